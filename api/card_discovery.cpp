@@ -1,0 +1,113 @@
+#include "api/card_discovery.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+const GUID CARD_INTERFACE_CLASS = {
+    0xA9153FA4, 0x352F, 0x4FD7, {0xA0, 0x5D, 0xF4, 0xEB, 0x57, 0x7D, 0x47, 0x93}};
+
+const char DRIVER_INTERFACE_SUFFIX[] = "\\HALVERON\\550API";
+static_assert(sizeof(DRIVER_INTERFACE_SUFFIX) == 17, "suffix is 16 characters");
+
+namespace {
+
+// The detail record of one interface: the fixed part, then the path. A sane
+// device path is far below this; anything larger is a broken size report.
+constexpr DWORD MAX_DETAIL_SIZE = 64 * 1024;
+
+// Opens the driver interface of one enumerated interface; INVALID_HANDLE_VALUE
+// when it cannot be opened.
+HANDLE OpenInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interfaceData) {
+    DWORD requiredSize = 0;
+    SetupDiGetDeviceInterfaceDetailA(set, interfaceData, nullptr, 0, &requiredSize, nullptr);
+    // A size that cannot hold the fixed part and one character, or that no
+    // path needs, leaves nothing usable to allocate from.
+    if (requiredSize < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) ||
+        requiredSize > MAX_DETAIL_SIZE) {
+        return INVALID_HANDLE_VALUE;
+    }
+    auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(std::calloc(1, requiredSize));
+    if (detail == nullptr) return INVALID_HANDLE_VALUE;
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (SetupDiGetDeviceInterfaceDetailA(set, interfaceData, detail, requiredSize, nullptr,
+                                         nullptr)) {
+        // The record's last byte is always NUL, so the path is terminated
+        // even if the detail fetch wrote none.
+        reinterpret_cast<char*>(detail)[requiredSize - 1] = '\0';
+        char path[DEVICE_PATH_CAPACITY];
+        // A path cut to fit would name some other object than this
+        // interface: such an interface is skipped, never opened.
+        if (FormatBounded(path, sizeof(path), "%s%s", detail->DevicePath,
+                          DRIVER_INTERFACE_SUFFIX) == 0) {
+            handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                 nullptr);
+            if (handle == INVALID_HANDLE_VALUE) {
+                (void)GetLastError();  // why the open failed does not matter here
+            }
+        }
+    }
+    std::free(detail);
+    return handle;
+}
+
+}  // namespace
+
+void ReleaseCardHandle(HANDLE* cell) {
+    CloseHandle(*cell);
+    delete cell;
+}
+
+HRESULT FormatBounded(char* buffer, std::size_t capacity, const char* format, ...) {
+    if (capacity == 0 || capacity > 0x7FFFFFFF) {
+        if (capacity != 0) buffer[0] = '\0';
+        return E_INVALIDARG;
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    const int written = std::vsnprintf(buffer, capacity, format, arguments);
+    va_end(arguments);
+    if (written < 0) {
+        buffer[capacity - 1] = '\0';
+        return STRSAFE_E_INSUFFICIENT_BUFFER;
+    }
+    if (static_cast<std::size_t>(written) >= capacity) return STRSAFE_E_INSUFFICIENT_BUFFER;
+    return 0;
+}
+
+void DiscoverCards(CardList& list) {
+    HDEVINFO set = SetupDiGetClassDevsA(&CARD_INTERFACE_CLASS, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return;
+
+    SP_DEVICE_INTERFACE_DATA interfaceData;
+    std::memset(&interfaceData, 0, sizeof(interfaceData));
+    interfaceData.cbSize = sizeof(SP_DEVICE_INTERFACE_DATA);
+
+    for (DWORD index = 0;
+         SetupDiEnumDeviceInterfaces(set, nullptr, &CARD_INTERFACE_CLASS, index, &interfaceData);
+         ++index) {
+        HANDLE handle = OpenInterface(set, &interfaceData);
+        if (handle == INVALID_HANDLE_VALUE) continue;
+
+        HANDLE* cell = new (std::nothrow) HANDLE(handle);
+        try {
+            if (cell == nullptr) {
+                CloseHandle(handle);
+                throw std::bad_alloc();
+            }
+            // If the owner's own allocation fails, the shared_ptr constructor
+            // runs the deleter; if push_back fails, the temporary owner does.
+            list.push_back(CardHandle(cell, ReleaseCardHandle));
+        } catch (...) {
+            SetupDiDestroyDeviceInfoList(set);
+            throw;
+        }
+    }
+    SetupDiDestroyDeviceInfoList(set);
+}

@@ -1,0 +1,4 @@
+#include "commands/commands.h"
+// Placeholder until the terminal lands.
+void RunTerminal(CardOsHandle) {}
+void TerminalInputThread(CardOsHandle) {}

@@ -1,0 +1,18 @@
+#pragma once
+// The few places where the Windows and the Linux build truly differ, one small
+// function each. platform/windows/ and platform/linux/ each define them; the
+// build links exactly one of the two.
+
+#include <cstddef>
+#include <string>
+
+// A card name as the console shows it: UTF-16 read up to its first zero code
+// unit, or up to maxUnits when the field holds no terminator, converted to the
+// console's character set (the console output code page on Windows, UTF-8 on
+// Linux). Code units that do not convert are shown as '?'.
+std::string CardNameToConsoleText(const char16_t* name, std::size_t maxUnits);
+
+// A path as the ANSI file-name functions return it, converted to UTF-16 (the
+// system's ANSI code page on Windows, UTF-8 on Linux). Returns false when the
+// bytes are not valid text in that character set.
+bool AnsiPathToUtf16(const char* path, std::size_t length, std::u16string& out);

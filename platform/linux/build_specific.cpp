@@ -1,0 +1,2 @@
+#include "platform/win32.h"
+// Placeholder.

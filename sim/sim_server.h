@@ -1,0 +1,69 @@
+#pragma once
+// qvtsim, the virtual card driver: serves the virtual driver protocol for the
+// cards of a scenario, on a Unix socket and optionally on a loopback TCP port.
+// The daemon (sim/main.cpp) and the tests use the same Server, the tests
+// in-process on a private socket.
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qvtsim {
+
+// A scenario file that cannot be used; what() names the file and the fault.
+class ScenarioError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Scenario;  // sim/scenario.h
+
+// Parses a JSON scenario (format in sim/README.md); `origin` names it in errors.
+std::shared_ptr<const Scenario> ParseScenario(const std::string& jsonText,
+                                              const std::string& origin);
+std::shared_ptr<const Scenario> LoadScenarioFile(const std::string& path);
+// Two cards with realistic values.
+std::shared_ptr<const Scenario> BuiltInScenario();
+
+// One device-control request that a card served.
+struct RecordedRequest {
+    std::size_t card;                 // index of the card in the scenario
+    std::uint32_t code;               // the device-control code
+    std::uint32_t outputCapacity;     // as sent by the client
+    std::vector<std::uint8_t> input;  // the whole request packet as sent
+};
+
+class Server {
+  public:
+    explicit Server(std::shared_ptr<const Scenario> scenario);
+    ~Server();  // stops serving and removes the socket
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Throws std::runtime_error when the socket cannot be created.
+    void ListenUnix(const std::string& path);
+    // 127.0.0.1 only. Port 0 picks a free one; returns the port in use.
+    std::uint16_t ListenTcp(std::uint16_t port);
+    // Serves on background threads until Stop.
+    void Start();
+    void Stop();
+
+    // One line per connection and request; null for silence (the default).
+    void SetLog(std::ostream* log);
+
+    std::vector<RecordedRequest> Requests() const;
+    void ClearRequests();
+
+    // The card's current state as JSON in the scenario's own format, so tests
+    // can check what a set operation left behind.
+    std::string CardStateJson(std::size_t card) const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qvtsim
