@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs qvtctl against the virtual driver's built-in two-card scenario:
+#   tools/demo.sh getinfo
+#   tools/demo.sh terminal -d 1
+# Installs what the build needs, builds (into out/linux), starts qvtsim on a
+# private socket, runs qvtctl with the arguments given, stops qvtsim, and exits
+# with qvtctl's status.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD="${QVT_OUT:-$ROOT/out}/linux"
+
+"$ROOT/tools/install-deps.sh"
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" -j"$(nproc)" --target qvtctl qvtsim >/dev/null
+
+RUNDIR="$(mktemp -d)"
+export QVT550_DRIVER_SOCKET="$RUNDIR/qvt550-driver.sock"
+"$BUILD/sim/qvtsim" --socket "$QVT550_DRIVER_SOCKET" 2>"$RUNDIR/qvtsim.log" &
+SIM_PID=$!
+cleanup() {
+    kill "$SIM_PID" 2>/dev/null || true
+    wait "$SIM_PID" 2>/dev/null || true
+    rm -rf "$RUNDIR"
+}
+trap cleanup EXIT
+
+for _ in $(seq 1 100); do
+    [ -S "$QVT550_DRIVER_SOCKET" ] && break
+    sleep 0.05
+done
+
+status=0
+"$BUILD/cli/qvtctl" "$@" || status=$?
+exit "$status"
