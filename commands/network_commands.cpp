@@ -1,6 +1,142 @@
+// getip and setip: show and change the IPv4 settings of a card's two ports,
+// and the conversions between dotted IPv4 text and host-order values.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
 #include "commands/commands.h"
-// Placeholder until the handlers land.
-bool ParseIpAddress(const std::string&, std::uint32_t*) { return false; }
-std::string FormatIpAddress(std::uint32_t) { return ""; }
-CommandOutcome GetIpCommand(CardOsHandle) { return CommandOutcome::Done; }
-CommandOutcome SetIpCommand(CardOsHandle, const CommandArguments&, const std::string&) { return CommandOutcome::Done; }
+#include "platform/win32.h"
+
+namespace {
+
+const char* const PORT_WORDS[CARD_PORT_COUNT] = {"eth0", "eth1"};
+
+// Where setip's address arguments go, from the second argument on.
+constexpr std::size_t ADDRESS_FIELD_COUNT = 5;  // address, netmask, gateway, DNS x2
+
+std::uint32_t* AddressField(PortIpSettings& port, std::size_t index) {
+    std::uint32_t* const fields[ADDRESS_FIELD_COUNT] = {
+        &port.address, &port.netmask, &port.gateway, &port.primaryDns, &port.alternateDns};
+    return fields[index];
+}
+
+void PrintSetIpUsage(const std::string& programName) {
+    std::printf("Not enough arguments to setip!\n");
+    std::printf("example usages:\n");
+    std::printf("   %s setip eth0 ip netmask [gateway] [primarydns] [alternatedns]\n",
+                programName.c_str());
+    std::printf("   %s setip eth1 dhcp\n", programName.c_str());
+}
+
+}  // namespace
+
+bool ParseIpAddress(const std::string& text, std::uint32_t* value) {
+    std::uint32_t network = 0;
+    if (inet_pton(AF_INET, text.c_str(), &network) != 1) {
+        std::printf("Unable to parse IP address %s!\n", text.c_str());
+        *value = 0;
+        return false;
+    }
+    *value = static_cast<std::uint32_t>(ntohl(network));
+    return true;
+}
+
+std::string FormatIpAddress(std::uint32_t value) {
+    const std::uint32_t network = static_cast<std::uint32_t>(htonl(value));
+    char text[64];
+    if (inet_ntop(AF_INET, &network, text, sizeof(text)) == nullptr) return std::string();
+    return std::string(text);
+}
+
+CommandOutcome GetIpCommand(CardOsHandle handle) {
+    IpConfiguration configuration;
+    std::memset(&configuration, 0, sizeof(configuration));
+    if (CardGetIpConfiguration(handle, &configuration) != CARD_OK) {
+        std::printf("Failed to get current IP address configuration!\n");
+        return CommandOutcome::OperationFailed;
+    }
+    for (std::size_t p = 0; p < CARD_PORT_COUNT; ++p) {
+        const PortIpSettings& port = configuration.ports[p];
+        std::printf("eth%d ", static_cast<int>(p));
+        // A mode the card reports but this tool does not know prints no word:
+        // the address line follows on the same line.
+        switch (port.mode) {
+            case IP_MODE_DHCP:
+                std::printf("DHCP\n");
+                break;
+            case IP_MODE_STATIC:
+                std::printf("Static\n");
+                break;
+            case IP_MODE_AUTO:
+                std::printf("Auto\n");
+                break;
+            default:
+                break;
+        }
+        std::printf("   IP Address:   %s\n", FormatIpAddress(port.address).c_str());
+        std::printf("   Netmask:      %s\n", FormatIpAddress(port.netmask).c_str());
+        std::printf("   Gateway:      %s\n", FormatIpAddress(port.gateway).c_str());
+        std::printf("   PrimaryDNS:   %s\n", FormatIpAddress(port.primaryDns).c_str());
+        std::printf("   AlternateDNS: %s\n", FormatIpAddress(port.alternateDns).c_str());
+    }
+    return CommandOutcome::Done;
+}
+
+CommandOutcome SetIpCommand(CardOsHandle handle, const CommandArguments& arguments,
+                            const std::string& programName) {
+    const std::size_t n = arguments.size();
+    if (n < 2) {
+        PrintSetIpUsage(programName);
+        return CommandOutcome::RunStopped;
+    }
+
+    // Read first: only what the command line names changes, the rest of both
+    // ports goes back to the card as it was.
+    IpConfiguration configuration;
+    std::memset(&configuration, 0, sizeof(configuration));
+    if (CardGetIpConfiguration(handle, &configuration) != CARD_OK) {
+        std::printf("Failed to get current IP address configuration!\n");
+        return CommandOutcome::OperationFailed;
+    }
+
+    std::size_t portIndex = CARD_PORT_COUNT;
+    for (std::size_t p = 0; p < CARD_PORT_COUNT; ++p) {
+        if (arguments[0] == PORT_WORDS[p]) {
+            portIndex = p;
+            break;
+        }
+    }
+    if (portIndex == CARD_PORT_COUNT) {
+        std::printf("Invalid port, should be either eth0 or eth1!\n");
+        return CommandOutcome::RunStopped;
+    }
+    PortIpSettings& port = configuration.ports[portIndex];
+
+    if (arguments[1] == "dhcp") {
+        port.mode = IP_MODE_DHCP;
+    } else {
+        if (n == 2) {
+            std::printf("netmask must be specified when configuring a static ip address\n");
+            return CommandOutcome::RunStopped;
+        }
+        // Every address is converted before anything is changed, so that a
+        // typing error never sends 0.0.0.0 to the card; each bad one is named.
+        const std::size_t given = std::min(n - 1, ADDRESS_FIELD_COUNT);
+        std::uint32_t values[ADDRESS_FIELD_COUNT] = {};
+        bool allParsed = true;
+        for (std::size_t i = 0; i < given; ++i) {
+            if (!ParseIpAddress(arguments[i + 1], &values[i])) allParsed = false;
+        }
+        if (!allParsed) return CommandOutcome::RunStopped;
+        port.mode = IP_MODE_STATIC;
+        for (std::size_t i = 0; i < given; ++i) *AddressField(port, i) = values[i];
+    }
+
+    if (CardSetIpConfiguration(handle, &configuration) != CARD_OK) {
+        std::printf("Failed to set IP address configuration!\n");
+        return CommandOutcome::OperationFailed;
+    }
+    return CommandOutcome::Done;
+}

@@ -28,6 +28,11 @@ std::shared_ptr<const Scenario> LoadScenarioFile(const std::string& path);
 // Two cards with realistic values.
 std::shared_ptr<const Scenario> BuiltInScenario();
 
+// Where the driver socket lives: $QVT550_DRIVER_SOCKET when set and not
+// empty, else $XDG_RUNTIME_DIR/qvt550-driver.sock, else
+// /tmp/qvt550-driver-<uid>.sock.
+std::string DefaultSocketPath();
+
 // One device-control request that a card served.
 struct RecordedRequest {
     std::size_t card;                 // index of the card in the scenario
@@ -56,6 +61,14 @@ class Server {
 
     std::vector<RecordedRequest> Requests() const;
     void ClearRequests();
+    // Whether Requests() keeps what is served (default true; a long-running
+    // daemon turns it off).
+    void KeepRequests(bool keep);
+    // One text line per request served: card index, code, request packet in
+    // hex. Null for none (the default).
+    void SetRecordStream(std::ostream* record);
+
+    std::size_t CardCount() const;
 
     // The card's current state as JSON in the scenario's own format, so tests
     // can check what a set operation left behind.

@@ -1,2 +1,220 @@
 #include "platform/win32.h"
-// Placeholder.
+
+#include <sched.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+#include "platform/linux/handles.h"
+
+// The console of the Linux stand-in is the terminal behind the standard
+// streams. A stream that is not a terminal (a pipe, a file, /dev/null) is no
+// console: the console calls fail on it with ERROR_INVALID_HANDLE, as Windows
+// fails them on a redirected handle.
+
+namespace {
+
+ConsoleStream standardInput{{HandleKind::Console}, STDIN_FILENO};
+ConsoleStream standardOutput{{HandleKind::Console}, STDOUT_FILENO};
+ConsoleStream standardError{{HandleKind::Console}, STDERR_FILENO};
+
+// Output modes as Windows reports them for a console screen buffer.
+constexpr DWORD OUTPUT_MODES = 0x0001 /* processed */ | 0x0002 /* wrap at end of line */;
+
+// The terminal settings found before the first mode change, so that setting
+// the mode first reported gives the operator's terminal back exactly.
+std::mutex inputModeMutex;
+bool haveOriginalSettings = false;
+termios originalSettings;
+
+ConsoleStream* StreamOf(HANDLE handle) {
+    if (handle == &standardInput) return &standardInput;
+    if (handle == &standardOutput) return &standardOutput;
+    if (handle == &standardError) return &standardError;
+    return nullptr;
+}
+
+// The terminal behind a console handle, or -1 with the last error set.
+int ConsoleFd(HANDLE handle) {
+    const ConsoleStream* stream = StreamOf(handle);
+    if (stream == nullptr || isatty(stream->fd) != 1) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return -1;
+    }
+    return stream->fd;
+}
+
+DWORD ErrorFromErrno(int error) {
+    switch (error) {
+        case EBADF:
+        case ENOTTY:
+            return ERROR_INVALID_HANDLE;
+        case EFAULT:
+            return ERROR_NOACCESS;
+        default:
+            return ERROR_GEN_FAILURE;
+    }
+}
+
+DWORD InputModeOf(const termios& settings) {
+    DWORD mode = 0;
+    if (settings.c_lflag & ISIG) mode |= ENABLE_PROCESSED_INPUT;
+    if (settings.c_lflag & ICANON) mode |= ENABLE_LINE_INPUT;
+    if (settings.c_lflag & ECHO) mode |= ENABLE_ECHO_INPUT;
+    return mode;
+}
+
+// Input settings for a console mode, derived from the original settings.
+// Output processing is left alone: console input modes do not touch output.
+termios SettingsForInputMode(const termios& original, DWORD mode) {
+    termios settings = original;
+    if (mode & ENABLE_PROCESSED_INPUT) {
+        settings.c_lflag |= ISIG;
+    } else {
+        // Control keys (Ctrl+C, Ctrl+S, Ctrl+V, break) arrive as plain bytes.
+        settings.c_lflag &= ~static_cast<tcflag_t>(ISIG | IEXTEN);
+        settings.c_iflag &= ~static_cast<tcflag_t>(IXON | BRKINT);
+    }
+    if (mode & ENABLE_LINE_INPUT) {
+        settings.c_lflag |= ICANON;
+    } else {
+        // A read returns as soon as one byte is there, every byte as typed.
+        settings.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+        settings.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | ISTRIP);
+        settings.c_cc[VMIN] = 1;
+        settings.c_cc[VTIME] = 0;
+    }
+    if (mode & ENABLE_ECHO_INPUT) {
+        settings.c_lflag |= ECHO;
+    } else {
+        settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    }
+    return settings;
+}
+
+}  // namespace
+
+HANDLE GetStdHandle(DWORD stdHandle) {
+    switch (stdHandle) {
+        case STD_INPUT_HANDLE:
+            return &standardInput;
+        case STD_OUTPUT_HANDLE:
+            return &standardOutput;
+        case STD_ERROR_HANDLE:
+            return &standardError;
+        default:
+            SetLastError(ERROR_INVALID_HANDLE);
+            return INVALID_HANDLE_VALUE;
+    }
+}
+
+BOOL GetConsoleMode(HANDLE console, LPDWORD mode) {
+    const int fd = ConsoleFd(console);
+    if (fd < 0) return FALSE;
+    if (mode == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (fd != STDIN_FILENO) {
+        *mode = OUTPUT_MODES;
+        return TRUE;
+    }
+    termios settings;
+    if (tcgetattr(fd, &settings) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return FALSE;
+    }
+    *mode = InputModeOf(settings);
+    return TRUE;
+}
+
+BOOL SetConsoleMode(HANDLE console, DWORD mode) {
+    const int fd = ConsoleFd(console);
+    if (fd < 0) return FALSE;
+    if (fd != STDIN_FILENO) return TRUE;  // output is shown as the terminal is set up
+
+    std::lock_guard<std::mutex> lock(inputModeMutex);
+    if (!haveOriginalSettings) {
+        if (tcgetattr(fd, &originalSettings) != 0) {
+            SetLastError(ErrorFromErrno(errno));
+            return FALSE;
+        }
+        haveOriginalSettings = true;
+    }
+    const termios settings = mode == InputModeOf(originalSettings)
+                                 ? originalSettings
+                                 : SettingsForInputMode(originalSettings, mode);
+    if (tcsetattr(fd, TCSANOW, &settings) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL ReadConsoleA(HANDLE console, LPVOID buffer, DWORD charsToRead, LPDWORD charsRead,
+                  LPVOID /*inputControl: Unicode reads only*/) {
+    if (charsRead != nullptr) *charsRead = 0;
+    if (StreamOf(console) != &standardInput) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    const int fd = ConsoleFd(console);
+    if (fd < 0) return FALSE;
+    if (buffer == nullptr && charsToRead != 0) {
+        SetLastError(ERROR_NOACCESS);
+        return FALSE;
+    }
+    ssize_t got;
+    do {
+        got = read(fd, buffer, charsToRead);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return FALSE;
+    }
+    if (charsRead != nullptr) *charsRead = static_cast<DWORD>(got);
+    return TRUE;
+}
+
+BOOL WriteConsoleA(HANDLE console, const void* buffer, DWORD charsToWrite, LPDWORD charsWritten,
+                   LPVOID /*reserved*/) {
+    if (charsWritten != nullptr) *charsWritten = 0;
+    if (StreamOf(console) == &standardInput) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    const int fd = ConsoleFd(console);
+    if (fd < 0) return FALSE;
+    if (buffer == nullptr && charsToWrite != 0) {
+        SetLastError(ERROR_NOACCESS);
+        return FALSE;
+    }
+    const char* bytes = static_cast<const char*>(buffer);
+    DWORD done = 0;
+    while (done < charsToWrite) {
+        const ssize_t put = write(fd, bytes + done, charsToWrite - done);
+        if (put <= 0) {
+            if (put < 0 && errno == EINTR) continue;
+            SetLastError(put < 0 ? ErrorFromErrno(errno) : ERROR_GEN_FAILURE);
+            if (charsWritten != nullptr) *charsWritten = done;
+            return FALSE;
+        }
+        done += static_cast<DWORD>(put);
+    }
+    if (charsWritten != nullptr) *charsWritten = done;
+    return TRUE;
+}
+
+void Sleep(DWORD milliseconds) {
+    if (milliseconds == 0) {
+        sched_yield();
+        return;
+    }
+    timespec rest{static_cast<time_t>(milliseconds / 1000),
+                  static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}

@@ -1,0 +1,218 @@
+#include "sim/card_model.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+#include "api/control_packet.h"
+
+namespace qvtsim {
+
+namespace {
+
+constexpr std::size_t kPacket = CONTROL_PACKET_SIZE;
+constexpr std::size_t kPayload = CONTROL_PAYLOAD_OFFSET;
+
+std::uint32_t Word(const std::uint8_t* packet, std::size_t offset) {
+    std::uint32_t value;
+    std::memcpy(&value, packet + offset, sizeof(value));
+    return value;
+}
+
+void PutWord(std::uint8_t* packet, std::size_t offset, std::uint32_t value) {
+    std::memcpy(packet + offset, &value, sizeof(value));
+}
+
+bool KnownCode(std::uint32_t code) { return !OperationName(code).empty(); }
+
+// A NUL-ended text of at most 127 bytes in a 128-byte field, or false.
+bool FilterText(const std::uint8_t* field, std::string& out) {
+    const void* end = std::memchr(field, '\0', CARD_FILTER_SIZE);
+    if (end == nullptr) return false;
+    out.assign(reinterpret_cast<const char*>(field),
+               static_cast<const std::uint8_t*>(end) - field);
+    return true;
+}
+
+}  // namespace
+
+CardModel::CardModel(CardSpec spec)
+    : devicePath_(spec.devicePath),
+      openError_(spec.openError),
+      state_(std::move(spec)),
+      faultCalls_(state_.faults.size(), 0) {}
+
+std::string CardModel::StateJson() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return CardToJson(state_);
+}
+
+IoctlReply CardModel::Serve(std::uint32_t code, std::uint32_t outputCapacity,
+                            const std::uint8_t* input, std::size_t inputSize) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    IoctlReply reply;
+
+    // Every fault on this code counts the call, so "after" counts calls of
+    // the code whichever fault ends up answering them.
+    const Fault* fault = nullptr;
+    for (std::size_t i = 0; i < state_.faults.size(); ++i) {
+        const Fault& f = state_.faults[i];
+        if (f.code != code) continue;
+        const std::uint64_t n = faultCalls_[i]++;
+        if (fault == nullptr && n >= f.after && (!f.limited || n - f.after < f.times)) fault = &f;
+    }
+    if (fault != nullptr) {
+        switch (fault->kind) {
+            case FaultKind::LastError:
+                reply.succeeded = 0;
+                reply.error = fault->value;
+                return reply;
+            case FaultKind::Disconnect:
+                reply.action = IoctlReply::Action::Disconnect;
+                return reply;
+            case FaultKind::NoReply:
+                reply.action = IoctlReply::Action::NoReply;
+                return reply;
+            default:
+                break;
+        }
+    }
+
+    if (!KnownCode(code)) {
+        reply.succeeded = 0;
+        reply.error = SIM_ERROR_INVALID_FUNCTION;
+        return reply;
+    }
+    if (inputSize != kPacket || outputCapacity < kPacket) {
+        reply.succeeded = 0;
+        reply.error = SIM_ERROR_INVALID_PARAMETER;
+        return reply;
+    }
+
+    std::vector<std::uint8_t> response(kPacket, 0);
+    std::uint32_t status;
+    if (fault != nullptr && fault->kind == FaultKind::Status) {
+        status = fault->value;  // the operation does not happen
+    } else if (Word(input, 0) != kPacket || Word(input, 4) != 0 || Word(input, 12) != 0 ||
+               Word(input, 20) != CONTROL_HEADER_CONSTANT) {
+        status = SIM_STATUS_BAD_HEADER;
+    } else {
+        status = Operate(code, input, response.data());
+        if (status != 0) std::fill(response.begin(), response.end(), 0);
+    }
+    PutWord(response.data(), 0, static_cast<std::uint32_t>(kPacket));
+    PutWord(response.data(), 12, status);
+    PutWord(response.data(), 20, CONTROL_HEADER_CONSTANT);
+
+    reply.bytesReturned = static_cast<std::uint32_t>(kPacket);
+    if (fault != nullptr) {
+        switch (fault->kind) {
+            case FaultKind::InfoLength:
+                PutWord(response.data(), kPayload, fault->value);
+                break;
+            case FaultKind::TerminalCount:
+                PutWord(response.data(), kPayload + TERMINAL_COUNT_OFFSET, fault->value);
+                break;
+            case FaultKind::BytesReturned:
+                reply.bytesReturned = fault->value;
+                response.resize(std::min<std::size_t>(fault->value, kPacket));
+                break;
+            default:
+                break;
+        }
+    }
+    if (response.size() > outputCapacity) response.resize(outputCapacity);
+    reply.output = std::move(response);
+    return reply;
+}
+
+std::uint32_t CardModel::Operate(std::uint32_t code, const std::uint8_t* request,
+                                 std::uint8_t* response) {
+    std::uint8_t* out = response + kPayload;
+    const std::uint8_t* in = request + kPayload;
+    switch (code) {
+        case CARD_IOCTL_GET_DEVICE_INFO: {
+            CardInfo info{};
+            info.length = static_cast<std::uint32_t>(CARD_INFO_SIZE);
+            info.pciBus = state_.pciBus;
+            info.pciDevice = state_.pciDevice;
+            info.pciFunction = state_.pciFunction;
+            info.firmwareVersion = state_.firmwareVersion;
+            info.registrationNumberLow = static_cast<std::uint32_t>(state_.registrationNumber);
+            info.registrationNumberHigh = static_cast<std::uint32_t>(state_.registrationNumber >> 32);
+            std::copy(state_.name.begin(), state_.name.end(), info.name);
+            info.chassis = state_.chassis;
+            info.slot = state_.slot;
+            std::memcpy(out, &info, sizeof(info));
+            return 0;
+        }
+        case CARD_IOCTL_GET_MAC_ADDRESSES:
+            std::memcpy(out, &state_.macs, sizeof(state_.macs));
+            return 0;
+        case CARD_IOCTL_GET_TEMPERATURES:
+            std::memcpy(out, &state_.temperatures, sizeof(state_.temperatures));
+            return 0;
+        case CARD_IOCTL_GET_LOAD:
+            PutWord(out, 0, state_.load);
+            return 0;
+        case CARD_IOCTL_GET_IP_CONFIGURATION:
+            std::memcpy(out, &state_.ip, sizeof(state_.ip));
+            return 0;
+        case CARD_IOCTL_SET_IP_CONFIGURATION:
+            std::memcpy(&state_.ip, in, sizeof(state_.ip));
+            return 0;
+        case CARD_IOCTL_GET_LOG_FILES:
+            return StoreLogFiles(request);
+        case CARD_IOCTL_SET_LOGGING: {
+            LoggingState logging;
+            if (!FilterText(in + LOGGING_GSTREAMER_OFFSET, logging.gstreamerFilter) ||
+                !FilterText(in + LOGGING_CAPTURE_OFFSET, logging.packetCaptureFilter)) {
+                return SIM_STATUS_BAD_FIELD;
+            }
+            logging.flags = Word(in, LOGGING_FLAGS_OFFSET);
+            logging.method = Word(in, LOGGING_METHOD_OFFSET);
+            logging.kavLevel = static_cast<std::int32_t>(Word(in, LOGGING_KAV_LEVEL_OFFSET));
+            state_.logging = logging;
+            return 0;
+        }
+        case CARD_IOCTL_SEND_TERMINAL_INPUT: {
+            if (shell_.Stopped()) return SIM_STATUS_SHELL_STOPPED;
+            const std::uint32_t count = Word(in, TERMINAL_COUNT_OFFSET);
+            if (count > CARD_TERMINAL_DATA_SIZE) return SIM_STATUS_BAD_FIELD;
+            shell_.Input(in + TERMINAL_DATA_OFFSET, count, state_);
+            return 0;
+        }
+        case CARD_IOCTL_READ_TERMINAL_OUTPUT: {
+            if (shell_.Stopped() && !shell_.Pending()) return SIM_STATUS_SHELL_STOPPED;
+            const std::size_t n = shell_.Read(out + TERMINAL_DATA_OFFSET, CARD_TERMINAL_DATA_SIZE);
+            PutWord(out, TERMINAL_COUNT_OFFSET, static_cast<std::uint32_t>(n));
+            return 0;
+        }
+        default:
+            return SIM_STATUS_BAD_FIELD;
+    }
+}
+
+// The folder is a host path (UTF-16 in the request); each log file is
+// written into it under its own name.
+std::uint32_t CardModel::StoreLogFiles(const std::uint8_t* request) const {
+    std::vector<char16_t> units(CARD_FOLDER_PATH_UNITS);
+    std::memcpy(units.data(), request + kPayload, CARD_FOLDER_PATH_UNITS * sizeof(char16_t));
+    if (std::find(units.begin(), units.end(), u'\0') == units.end()) return SIM_STATUS_BAD_FIELD;
+    const std::string folder = NameUtf8(units);
+    struct stat info;
+    if (folder.empty() || ::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return SIM_STATUS_FOLDER_FAILED;
+    }
+    for (const auto& file : state_.logFiles) {
+        std::ofstream out(folder + "/" + file.first, std::ios::binary | std::ios::trunc);
+        out << file.second;
+        out.close();
+        if (!out) return SIM_STATUS_FOLDER_FAILED;
+    }
+    return 0;
+}
+
+}  // namespace qvtsim

@@ -1,0 +1,50 @@
+#pragma once
+// One simulated card as the driver sees it: its live settings, its shell and
+// its scripted faults, shared by every connection that opened it.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim/card_shell.h"
+#include "sim/scenario.h"
+
+namespace qvtsim {
+
+// What the driver does with one device-control request.
+struct IoctlReply {
+    enum class Action { Reply, Disconnect, NoReply };
+    Action action = Action::Reply;
+    std::uint32_t succeeded = 1;
+    std::uint32_t error = 0;
+    std::uint32_t bytesReturned = 0;
+    std::vector<std::uint8_t> output;  // at most the client's output capacity
+};
+
+class CardModel {
+  public:
+    explicit CardModel(CardSpec spec);
+
+    const std::string& DevicePath() const { return devicePath_; }
+    std::uint32_t OpenError() const { return openError_; }
+
+    IoctlReply Serve(std::uint32_t code, std::uint32_t outputCapacity, const std::uint8_t* input,
+                     std::size_t inputSize);
+    std::string StateJson() const;
+
+  private:
+    // Runs the operation on a well-formed request; returns the response status.
+    std::uint32_t Operate(std::uint32_t code, const std::uint8_t* request, std::uint8_t* response);
+    std::uint32_t StoreLogFiles(const std::uint8_t* request) const;
+
+    const std::string devicePath_;
+    const std::uint32_t openError_;
+    mutable std::mutex mutex_;
+    CardSpec state_;
+    std::vector<std::uint64_t> faultCalls_;  // matching calls seen, per fault
+    CardShell shell_;
+};
+
+}  // namespace qvtsim

@@ -1,0 +1,454 @@
+// The protocol side of qvtsim: listening sockets, one thread per connection,
+// framing, and the three message types.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "sim/card_model.h"
+#include "sim/sim_server.h"
+
+namespace qvtsim {
+
+namespace {
+
+constexpr std::uint32_t kEnumerate = 1;
+constexpr std::uint32_t kOpen = 2;
+constexpr std::uint32_t kIoctl = 3;
+constexpr std::uint32_t kReplyFlag = 0x80;
+constexpr std::uint32_t kBodyLimit = 65536;
+constexpr std::uint32_t kErrorFileNotFound = 2;
+constexpr const char kInterfaceSuffix[] = "\\HALVERON\\550API";
+
+// {A9153FA4-352F-4FD7-A05D-F4EB577D4793} in the Windows in-memory layout.
+constexpr std::uint8_t kCardClass[16] = {0xA4, 0x3F, 0x15, 0xA9, 0x2F, 0x35, 0xD7, 0x4F,
+                                         0xA0, 0x5D, 0xF4, 0xEB, 0x57, 0x7D, 0x47, 0x93};
+
+std::runtime_error SystemError(const std::string& what) {
+    return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+bool ReadAll(int fd, std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::recv(fd, data, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void Append32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+std::uint32_t Get32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::string Hex32(std::uint32_t value) {
+    char text[12];
+    std::snprintf(text, sizeof(text), "0x%08X", value);
+    return text;
+}
+
+}  // namespace
+
+struct Server::Impl {
+    struct Listener {
+        int fd = -1;
+        std::string name;  // for the log
+        std::thread thread;
+        std::string unixPath;  // removed on Stop when still ours
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    struct Connection {
+        int fd = -1;
+        std::uint64_t id = 0;
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    std::shared_ptr<const Scenario> scenario;
+    std::vector<std::unique_ptr<CardModel>> cards;
+
+    std::mutex mutex;  // listeners, connections, started, stopping
+    std::list<std::unique_ptr<Listener>> listeners;
+    std::list<std::unique_ptr<Connection>> connections;
+    bool started = false;
+    bool stopping = false;
+    int wake[2] = {-1, -1};
+    std::uint64_t nextId = 1;
+
+    std::mutex logMutex;
+    std::ostream* log = nullptr;
+
+    mutable std::mutex recordMutex;
+    std::vector<RecordedRequest> requests;
+    bool keepRequests = true;
+    std::ostream* recordStream = nullptr;
+
+    void Log(const std::string& line) {
+        std::lock_guard<std::mutex> lock(logMutex);
+        if (log != nullptr) *log << "qvtsim: " << line << std::endl;
+    }
+
+    void StartListener(Listener* listener) {
+        listener->thread = std::thread([this, listener] { AcceptLoop(listener); });
+    }
+
+    void AcceptLoop(Listener* listener) {
+        for (;;) {
+            pollfd fds[2] = {{listener->fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            if (fds[0].revents == 0) continue;
+            const int fd = ::accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;  // the client gave up already, or no descriptors left
+            std::lock_guard<std::mutex> lock(mutex);
+            ReapLocked();
+            if (stopping) {
+                ::close(fd);
+                return;
+            }
+            auto connection = std::make_unique<Connection>();
+            connection->fd = fd;
+            connection->id = nextId++;
+            Connection* c = connection.get();
+            Log("#" + std::to_string(c->id) + " connected on " + listener->name);
+            c->thread = std::thread([this, c] { Serve(c); });
+            connections.push_back(std::move(connection));
+        }
+    }
+
+    void ReapLocked() {
+        for (auto it = connections.begin(); it != connections.end();) {
+            if ((*it)->done) {
+                (*it)->thread.join();
+                ::close((*it)->fd);
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void Serve(Connection* c) {
+        const std::string tag = "#" + std::to_string(c->id) + " ";
+        const std::string why = Converse(c->fd, tag);
+        ::shutdown(c->fd, SHUT_RDWR);
+        Log(tag + "closed" + (why.empty() ? "" : ": " + why));
+        c->done = true;  // last: the reaper may join and close from here on
+    }
+
+    // Serves one connection until it ends; returns why it ended ("" when the
+    // client closed it).
+    std::string Converse(int fd, const std::string& tag) {
+        long opened = -1;  // the card this connection opened
+        std::vector<std::uint8_t> body;
+        for (;;) {
+            std::uint8_t header[8];
+            if (!ReadAll(fd, header, sizeof(header))) return "";
+            const std::uint32_t type = Get32(header);
+            const std::uint32_t length = Get32(header + 4);
+            if (length > kBodyLimit) {
+                return "protocol error: body of " + std::to_string(length) + " bytes";
+            }
+            body.resize(length);
+            if (length != 0 && !ReadAll(fd, body.data(), length)) return "broken message";
+
+            std::vector<std::uint8_t> reply;
+            if (type == kEnumerate) {
+                if (length != sizeof(kCardClass)) return "protocol error: ENUMERATE body of " + std::to_string(length) + " bytes";
+                const bool ours = std::memcmp(body.data(), kCardClass, sizeof(kCardClass)) == 0;
+                Append32(reply, ours ? static_cast<std::uint32_t>(cards.size()) : 0);
+                for (std::size_t i = 0; ours && i < cards.size(); ++i) {
+                    const std::string& path = cards[i]->DevicePath();
+                    Append32(reply, static_cast<std::uint32_t>(path.size()));
+                    reply.insert(reply.end(), path.begin(), path.end());
+                }
+                Log(tag + "ENUMERATE " + (ours ? "card class" : "other class") + " -> " +
+                    std::to_string(ours ? cards.size() : 0) + " interface(s)");
+            } else if (type == kOpen) {
+                if (opened >= 0) return "protocol error: second OPEN";
+                const std::string path(body.begin(), body.end());
+                std::uint32_t error = kErrorFileNotFound;
+                long card = -1;
+                for (std::size_t i = 0; i < cards.size(); ++i) {
+                    if (path == cards[i]->DevicePath() + kInterfaceSuffix) card = static_cast<long>(i);
+                }
+                if (card >= 0) error = cards[static_cast<std::size_t>(card)]->OpenError();
+                if (error == 0) opened = card;
+                Append32(reply, error);
+                Log(tag + "OPEN " + (card >= 0 ? "card " + std::to_string(card) : "unknown path") +
+                    " -> " + std::to_string(error));
+            } else if (type == kIoctl) {
+                if (opened < 0) return "protocol error: IOCTL before OPEN";
+                if (length < 8) return "protocol error: IOCTL body of " + std::to_string(length) + " bytes";
+                const std::uint32_t code = Get32(body.data());
+                const std::uint32_t capacity = Get32(body.data() + 4);
+                const auto card = static_cast<std::size_t>(opened);
+                Record(card, code, capacity, body.data() + 8, length - 8);
+                IoctlReply r = cards[card]->Serve(code, capacity, body.data() + 8, length - 8);
+                std::string name = OperationName(code);
+                const std::string what = tag + "IOCTL card " + std::to_string(card) + " " + Hex32(code) +
+                                         (name.empty() ? "" : " " + name) + " -> ";
+                if (r.action == IoctlReply::Action::Disconnect) {
+                    Log(what + "disconnect");
+                    return "disconnected by fault";
+                }
+                if (r.action == IoctlReply::Action::NoReply) {
+                    Log(what + "no reply");
+                    // Hold the connection, unanswered, until the client or Stop ends it.
+                    std::uint8_t sink[512];
+                    for (;;) {
+                        const ssize_t n = ::recv(fd, sink, sizeof(sink), 0);
+                        if (n == 0 || (n < 0 && errno != EINTR)) break;
+                    }
+                    return "unanswered request";
+                }
+                Append32(reply, r.succeeded);
+                Append32(reply, r.error);
+                Append32(reply, r.bytesReturned);
+                reply.insert(reply.end(), r.output.begin(), r.output.end());
+                std::string result;
+                if (r.succeeded == 0) {
+                    result = "FALSE error " + std::to_string(r.error);
+                } else {
+                    result = "TRUE " + std::to_string(r.bytesReturned) + " bytes";
+                    if (r.output.size() >= 16) result += ", status " + Hex32(Get32(r.output.data() + 12));
+                }
+                Log(what + result);
+            } else {
+                return "protocol error: unknown message type " + std::to_string(type);
+            }
+
+            std::vector<std::uint8_t> message;
+            Append32(message, type | kReplyFlag);
+            Append32(message, static_cast<std::uint32_t>(reply.size()));
+            message.insert(message.end(), reply.begin(), reply.end());
+            if (!WriteAll(fd, message.data(), message.size())) return "reply not delivered";
+        }
+    }
+
+    void Record(std::size_t card, std::uint32_t code, std::uint32_t capacity,
+                const std::uint8_t* input, std::size_t size) {
+        std::lock_guard<std::mutex> lock(recordMutex);
+        if (keepRequests) {
+            requests.push_back(RecordedRequest{card, code, capacity,
+                                               std::vector<std::uint8_t>(input, input + size)});
+        }
+        if (recordStream != nullptr) {
+            static const char digits[] = "0123456789abcdef";
+            std::string line = std::to_string(card) + " " + Hex32(code) + " ";
+            for (std::size_t i = 0; i < size; ++i) {
+                line += digits[input[i] >> 4];
+                line += digits[input[i] & 15];
+            }
+            *recordStream << line << std::endl;
+        }
+    }
+
+    void AddListener(std::unique_ptr<Listener> listener) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping) {
+            ::close(listener->fd);
+            throw std::runtime_error("the server has stopped");
+        }
+        Listener* l = listener.get();
+        listeners.push_back(std::move(listener));
+        if (started) StartListener(l);
+    }
+
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stopping) return;
+            stopping = true;
+        }
+        const char byte = 1;
+        while (::write(wake[1], &byte, 1) < 0 && errno == EINTR) {
+        }
+        for (auto& l : listeners) {
+            if (l->thread.joinable()) l->thread.join();
+            ::close(l->fd);
+            struct stat info;
+            if (!l->unixPath.empty() && ::lstat(l->unixPath.c_str(), &info) == 0 &&
+                info.st_dev == l->device && info.st_ino == l->inode) {
+                ::unlink(l->unixPath.c_str());
+            }
+        }
+        std::list<std::unique_ptr<Connection>> remaining;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (auto& c : connections) ::shutdown(c->fd, SHUT_RDWR);
+            remaining.swap(connections);
+        }
+        for (auto& c : remaining) {
+            c->thread.join();
+            ::close(c->fd);
+        }
+    }
+};
+
+std::string DefaultSocketPath() {
+    const char* path = std::getenv("QVT550_DRIVER_SOCKET");
+    if (path != nullptr && *path != '\0') return path;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && *runtime != '\0') return std::string(runtime) + "/qvt550-driver.sock";
+    return "/tmp/qvt550-driver-" + std::to_string(::getuid()) + ".sock";
+}
+
+Server::Server(std::shared_ptr<const Scenario> scenario) : impl_(std::make_unique<Impl>()) {
+    if (!scenario) throw std::invalid_argument("qvtsim: no scenario");
+    impl_->scenario = scenario;
+    for (const CardSpec& card : scenario->cards) impl_->cards.push_back(std::make_unique<CardModel>(card));
+    if (::pipe2(impl_->wake, O_CLOEXEC) != 0) throw SystemError("qvtsim: pipe");
+}
+
+Server::~Server() {
+    Stop();
+    ::close(impl_->wake[0]);
+    ::close(impl_->wake[1]);
+}
+
+void Server::ListenUnix(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(address.sun_path)) {
+        throw std::runtime_error(path + ": not usable as a socket path (1 to " +
+                                 std::to_string(sizeof(address.sun_path) - 1) + " bytes)");
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0) {
+        if (!S_ISSOCK(info.st_mode)) throw std::runtime_error(path + ": exists and is not a socket");
+        // A socket nobody answers on is left over from a server that died.
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address),
+                                                  sizeof(address)) == 0;
+        if (probe >= 0) ::close(probe);
+        if (live) throw std::runtime_error(path + ": another server is listening there");
+        ::unlink(path.c_str());
+    }
+
+    auto listener = std::make_unique<Impl::Listener>();
+    listener->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener->fd < 0) throw SystemError(path + ": socket");
+    // On Linux the socket file takes the socket's mode, so it is never
+    // reachable by others, not even between bind and chmod.
+    ::fchmod(listener->fd, 0600);
+    if (::bind(listener->fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::chmod(path.c_str(), 0600) != 0 || ::listen(listener->fd, SOMAXCONN) != 0 ||
+        ::lstat(path.c_str(), &info) != 0) {
+        const std::runtime_error error = SystemError(path);
+        ::close(listener->fd);
+        throw error;
+    }
+    listener->name = path;
+    listener->unixPath = path;
+    listener->device = info.st_dev;
+    listener->inode = info.st_ino;
+    impl_->AddListener(std::move(listener));
+}
+
+std::uint16_t Server::ListenTcp(std::uint16_t port) {
+    auto listener = std::make_unique<Impl::Listener>();
+    listener->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener->fd < 0) throw SystemError("qvtsim: TCP socket");
+    const int yes = 1;
+    ::setsockopt(listener->fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    socklen_t size = sizeof(address);
+    if (::bind(listener->fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener->fd, SOMAXCONN) != 0 ||
+        ::getsockname(listener->fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        const std::runtime_error error = SystemError("127.0.0.1:" + std::to_string(port));
+        ::close(listener->fd);
+        throw error;
+    }
+    const std::uint16_t bound = ntohs(address.sin_port);
+    listener->name = "127.0.0.1:" + std::to_string(bound);
+    impl_->AddListener(std::move(listener));
+    return bound;
+}
+
+void Server::Start() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->started || impl_->stopping) return;
+    impl_->started = true;
+    for (auto& l : impl_->listeners) impl_->StartListener(l.get());
+}
+
+void Server::Stop() { impl_->Stop(); }
+
+void Server::SetLog(std::ostream* log) {
+    std::lock_guard<std::mutex> lock(impl_->logMutex);
+    impl_->log = log;
+}
+
+void Server::SetRecordStream(std::ostream* record) {
+    std::lock_guard<std::mutex> lock(impl_->recordMutex);
+    impl_->recordStream = record;
+}
+
+void Server::KeepRequests(bool keep) {
+    std::lock_guard<std::mutex> lock(impl_->recordMutex);
+    impl_->keepRequests = keep;
+    if (!keep) impl_->requests.clear();
+}
+
+std::vector<RecordedRequest> Server::Requests() const {
+    std::lock_guard<std::mutex> lock(impl_->recordMutex);
+    return impl_->requests;
+}
+
+void Server::ClearRequests() {
+    std::lock_guard<std::mutex> lock(impl_->recordMutex);
+    impl_->requests.clear();
+}
+
+std::string Server::CardStateJson(std::size_t card) const {
+    if (card >= impl_->cards.size()) throw std::out_of_range("qvtsim: no card " + std::to_string(card));
+    return impl_->cards[card]->StateJson();
+}
+
+std::size_t Server::CardCount() const { return impl_->cards.size(); }
+
+}  // namespace qvtsim

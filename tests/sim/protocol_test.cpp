@@ -1,0 +1,379 @@
+// qvtsim over its socket: discovery, the ten operations, faults, malformed
+// messages and many clients.
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sim_client.h"
+
+namespace {
+
+using namespace simtest;
+using nlohmann::json;
+
+TEST(SimProtocol, EnumerateAndOpen) {
+    Sim sim(R"({"cards": [{}, {"devicePath": "\\\\?\\pci#second", "openError": 5}]})");
+    Client client(sim.socket);
+    const auto paths = client.Enumerate();
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[0],
+              "\\\\?\\pci#ven_1d9b&dev_0550&subsys_0001#4&1a2b3c4d&0&00e0"
+              "#{a9153fa4-352f-4fd7-a05d-f4eb577d4793}");
+    EXPECT_EQ(paths[1], "\\\\?\\pci#second");
+    std::uint8_t other[16] = {1};
+    EXPECT_TRUE(client.Enumerate(other).empty());
+
+    struct Case {
+        std::string path;
+        long error;
+    } cases[] = {
+        {paths[1] + kSuffix, 5},            // the card refuses
+        {paths[0], 2},                      // suffix missing
+        {paths[0] + "\\HALVERON\\550ap", 2},  // suffix differs
+        {(paths[0] + kSuffix).substr(0, paths[0].size() + 15), 2},  // cut short
+        {"", 2},
+        {paths[0] + kSuffix, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(client.Open(c.path), c.error) << c.path;
+    // The connection is now the handle of card 0.
+    EXPECT_EQ(client.Ioctl(CARD_IOCTL_GET_LOAD, Request()).Word(24), 37u);
+}
+
+TEST(SimProtocol, StatusOperationsAnswerTheCardsValues) {
+    Sim sim(R"({"cards": [{}, {"name": "Käse €", "chassis": -2, "slot": 7, "pciBus": 129,
+        "pciDevice": 31, "pciFunction": 7, "firmwareVersion": 16909060,
+        "registrationNumber": "0xfedcba9876543210", "macA": "01:02:03:04:05:06",
+        "macB": "a1-b2-c3-d4-e5-f6", "boardTemperature": -5500,
+        "cpuTemperatures": [1, -2, 3, 2147483647], "load": 100}]})");
+    auto client = sim.Open(1);
+    ASSERT_TRUE(client->connected());
+
+    const IoctlResult info = client->Ioctl(CARD_IOCTL_GET_DEVICE_INFO, Request(Word(576)));
+    ASSERT_TRUE(info.ok);
+    EXPECT_EQ(info.succeeded, 1u);
+    EXPECT_EQ(info.bytesReturned, 600u);
+    ASSERT_EQ(info.output.size(), 600u);
+    EXPECT_EQ(info.Word(0), 600u);
+    EXPECT_EQ(info.Word(12), 0u);
+    EXPECT_EQ(info.Word(20), 100u);
+    CardInfo record;
+    std::memcpy(&record, info.output.data() + 24, sizeof(record));
+    EXPECT_EQ(record.length, 576u);
+    EXPECT_EQ(record.pciBus, 129);
+    EXPECT_EQ(record.pciDevice, 31);
+    EXPECT_EQ(record.pciFunction, 7);
+    EXPECT_EQ(record.firmwareVersion, 0x01020304u);
+    EXPECT_EQ(record.registrationNumberLow, 0x76543210u);
+    EXPECT_EQ(record.registrationNumberHigh, 0xfedcba98u);
+    EXPECT_EQ(std::u16string(record.name), u"Käse €");
+    EXPECT_EQ(record.chassis, -2);
+    EXPECT_EQ(record.slot, 7);
+
+    const Bytes macs = client->Ioctl(CARD_IOCTL_GET_MAC_ADDRESSES, Request()).output;
+    EXPECT_EQ(Bytes(macs.begin() + 24, macs.begin() + 36),
+              (Bytes{1, 2, 3, 4, 5, 6, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6}));
+    const IoctlResult temps = client->Ioctl(CARD_IOCTL_GET_TEMPERATURES, Request());
+    EXPECT_EQ(temps.Word(24), static_cast<std::uint32_t>(-5500));
+    EXPECT_EQ(temps.Word(28), 1u);
+    EXPECT_EQ(temps.Word(32), static_cast<std::uint32_t>(-2));
+    EXPECT_EQ(temps.Word(40), 2147483647u);
+    EXPECT_EQ(client->Ioctl(CARD_IOCTL_GET_LOAD, Request()).Word(24), 100u);
+}
+
+TEST(SimProtocol, SetsAreWhatTheNextGetReturns) {
+    Sim sim;
+    auto client = sim.Open(1);
+    const json before = json::parse(sim.server.CardStateJson(1));
+
+    Bytes ip;
+    for (std::uint32_t v : {7u, 0x0A010203u, 0xFFFFFFFCu, 0x0A010201u, 0x01010101u, 0u,
+                            1u, 0xC0A80001u, 0xFFFF0000u, 0u, 0x08080808u, 0x08080404u}) {
+        Put32(ip, v);
+    }
+    EXPECT_EQ(client->Ioctl(CARD_IOCTL_SET_IP_CONFIGURATION, Request(ip)).Word(12), 0u);
+    const Bytes got = client->Ioctl(CARD_IOCTL_GET_IP_CONFIGURATION, Request()).output;
+    EXPECT_EQ(Bytes(got.begin() + 24, got.begin() + 72), ip);
+
+    Bytes logging(300, 0);
+    logging[0] = 0x03, logging[1] = 0x01;  // flags 0x103
+    logging[4] = 2;                        // method print
+    std::memcpy(logging.data() + 8, "*:4", 3);
+    std::memcpy(logging.data() + 136, "port 80", 7);
+    logging[264] = 0xFD, logging[265] = 0xFF, logging[266] = 0xFF, logging[267] = 0xFF;  // -3
+    EXPECT_EQ(client->Ioctl(CARD_IOCTL_SET_LOGGING, Request(logging)).Word(12), 0u);
+
+    json expected = before;
+    expected["eth0"] = {{"mode", 7}, {"address", "10.1.2.3"}, {"netmask", "255.255.255.252"},
+                        {"gateway", "10.1.2.1"}, {"primaryDns", "1.1.1.1"}, {"alternateDns", "0.0.0.0"}};
+    expected["eth1"] = {{"mode", "static"}, {"address", "192.168.0.1"}, {"netmask", "255.255.0.0"},
+                        {"gateway", "0.0.0.0"}, {"primaryDns", "8.8.8.8"}, {"alternateDns", "8.8.4.4"}};
+    expected["logging"] = {{"flags", 0x103}, {"method", 2}, {"gstreamerFilter", "*:4"},
+                           {"packetCaptureFilter", "port 80"}, {"kavLevel", -3}};
+    EXPECT_EQ(json::parse(sim.server.CardStateJson(1)), expected);
+    EXPECT_EQ(json::parse(sim.server.CardStateJson(0)), json::parse(Sim().server.CardStateJson(0)));
+
+    // A filter without its NUL inside the field is refused and changes nothing.
+    std::memset(logging.data() + 8, 'x', 128);
+    EXPECT_EQ(client->Ioctl(CARD_IOCTL_SET_LOGGING, Request(logging)).Word(12), 0xE0000004u);
+    EXPECT_EQ(json::parse(sim.server.CardStateJson(1)), expected);
+}
+
+Bytes FolderRequest(const std::string& path) {
+    Bytes payload;
+    for (char c : path) payload.push_back(static_cast<std::uint8_t>(c)), payload.push_back(0);
+    return Request(payload);
+}
+
+TEST(SimProtocol, LogFilesAreWrittenIntoTheFolder) {
+    Sim sim(R"({"cards": [{"logFiles": {"a.log": "line 1\n", "b.txt": ""}}]})");
+    auto client = sim.Open(0);
+    TempDir folder;
+    EXPECT_EQ(client->Ioctl(CARD_IOCTL_GET_LOG_FILES, FolderRequest(folder.path())).Word(12), 0u);
+    std::ifstream a(folder.path() + "/a.log");
+    std::stringstream text;
+    text << a.rdbuf();
+    EXPECT_EQ(text.str(), "line 1\n");
+    struct stat info;
+    EXPECT_EQ(::stat((folder.path() + "/b.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, 0);
+
+    for (const std::string& bad : {folder.path() + "/missing", folder.path() + "/a.log", std::string()}) {
+        EXPECT_EQ(client->Ioctl(CARD_IOCTL_GET_LOG_FILES, FolderRequest(bad)).Word(12), 0xE0000002u)
+            << bad;
+    }
+}
+
+TEST(SimProtocol, RequestsTheDriverRefuses) {
+    Sim sim;
+    auto client = sim.Open(0);
+    Bytes badHeader = Request();
+    badHeader[20] = 99;
+    struct Case {
+        const char* what;
+        std::uint32_t code;
+        Bytes input;
+        std::uint32_t capacity;
+        std::uint32_t succeeded, error, status;
+    } cases[] = {
+        {"short input", CARD_IOCTL_GET_LOAD, Bytes(599), 600, 0, 87, 0},
+        {"long input", CARD_IOCTL_GET_LOAD, Bytes(601), 600, 0, 87, 0},
+        {"small output", CARD_IOCTL_GET_LOAD, Request(), 599, 0, 87, 0},
+        {"unknown code", 0x0022C400, Request(), 600, 0, 1, 0},
+        {"bad header", CARD_IOCTL_GET_LOAD, badHeader, 600, 1, 0, 0xE0000001},
+    };
+    for (const Case& c : cases) {
+        const IoctlResult r = client->Ioctl(c.code, c.input, c.capacity);
+        ASSERT_TRUE(r.ok) << c.what;
+        EXPECT_EQ(r.succeeded, c.succeeded) << c.what;
+        EXPECT_EQ(r.error, c.error) << c.what;
+        if (c.succeeded == 0) {
+            EXPECT_EQ(r.bytesReturned, 0u) << c.what;
+            EXPECT_TRUE(r.output.empty()) << c.what;
+        } else {
+            EXPECT_EQ(r.Word(12), c.status) << c.what;
+        }
+    }
+    // A larger output buffer still gets the 600 bytes.
+    EXPECT_EQ(client->Ioctl(CARD_IOCTL_GET_LOAD, Request(), 4096).output.size(), 600u);
+}
+
+TEST(SimProtocol, RecordsEveryRequestInOrder) {
+    Sim sim;
+    auto first = sim.Open(0);
+    auto second = sim.Open(1);
+    const Bytes info = Request(Word(576));
+    first->Ioctl(CARD_IOCTL_GET_DEVICE_INFO, info);
+    second->Ioctl(CARD_IOCTL_GET_LOAD, Bytes(12), 700);
+    const auto requests = sim.server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].card, 0u);
+    EXPECT_EQ(requests[0].code, CARD_IOCTL_GET_DEVICE_INFO);
+    EXPECT_EQ(requests[0].outputCapacity, 600u);
+    EXPECT_EQ(requests[0].input, info);
+    EXPECT_EQ(requests[1].card, 1u);
+    EXPECT_EQ(requests[1].outputCapacity, 700u);
+    EXPECT_EQ(requests[1].input, Bytes(12));
+    sim.server.ClearRequests();
+    EXPECT_TRUE(sim.server.Requests().empty());
+}
+
+TEST(SimProtocol, FaultsAnswerAsScripted) {
+    struct Case {
+        const char* fault;
+        std::uint32_t code;
+        bool reply;  // false: the connection ends without one
+        std::uint32_t succeeded, error, bytesReturned;
+        std::size_t outputSize;
+        std::size_t wordAt;  // a word of the output to check, 0 for none
+        std::uint32_t word;
+    } cases[] = {
+        {R"("operation": "CardGetDeviceInfo", "lastError": 997)", CARD_IOCTL_GET_DEVICE_INFO, true, 0, 997, 0, 0, 0, 0},
+        {R"("operation": "CardGetLoad", "lastError": 0)", CARD_IOCTL_GET_LOAD, true, 0, 0, 0, 0, 0, 0},
+        {R"("code": "0x0022C44C", "lastError": 1450)", CARD_IOCTL_GET_LOAD, true, 0, 1450, 0, 0, 0, 0},
+        {R"("code": 2278476, "lastError": 998)", CARD_IOCTL_GET_LOAD, true, 0, 998, 0, 0, 0, 0},
+        {R"("operation": "CardGetLoad", "bytesReturned": 599)", CARD_IOCTL_GET_LOAD, true, 1, 0, 599, 599, 24, 37},
+        {R"("operation": "CardGetLoad", "bytesReturned": 4000)", CARD_IOCTL_GET_LOAD, true, 1, 0, 4000, 600, 24, 37},
+        {R"("operation": "CardGetLoad", "bytesReturned": 0)", CARD_IOCTL_GET_LOAD, true, 1, 0, 0, 0, 0, 0},
+        {R"("operation": "CardGetTemperatures", "status": 3221225473)", CARD_IOCTL_GET_TEMPERATURES, true, 1, 0, 600, 600, 12, 0xC0000001},
+        {R"("operation": "CardGetDeviceInfo", "infoLength": 100)", CARD_IOCTL_GET_DEVICE_INFO, true, 1, 0, 600, 600, 24, 100},
+        {R"("operation": "CardReadTerminalOutput", "terminalCount": 300)", CARD_IOCTL_READ_TERMINAL_OUTPUT, true, 1, 0, 600, 600, 280, 300},
+        {R"("operation": "CardGetMacAddresses", "disconnect": true)", CARD_IOCTL_GET_MAC_ADDRESSES, false, 0, 0, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Sim sim(std::string(R"({"cards": [{"faults": [{)") + c.fault + "}]}]}");
+        auto client = sim.Open(0);
+        const IoctlResult r = client->Ioctl(c.code, Request(Word(576)));
+        EXPECT_EQ(r.ok, c.reply) << c.fault;
+        if (!c.reply) {
+            // The card itself goes on answering other handles.
+            EXPECT_EQ(sim.Open(0)->Ioctl(CARD_IOCTL_GET_LOAD, Request()).Word(24), 37u);
+            continue;
+        }
+        EXPECT_EQ(r.succeeded, c.succeeded) << c.fault;
+        EXPECT_EQ(r.error, c.error) << c.fault;
+        EXPECT_EQ(r.bytesReturned, c.bytesReturned) << c.fault;
+        EXPECT_EQ(r.output.size(), c.outputSize) << c.fault;
+        if (c.wordAt != 0) {
+            EXPECT_EQ(r.Word(c.wordAt), c.word) << c.fault;
+        }
+    }
+}
+
+TEST(SimProtocol, FaultWindowAndFailedSetsChangeNothing) {
+    Sim sim(R"({"cards": [{"faults": [
+        {"operation": "CardGetLoad", "lastError": 31, "after": 1, "times": 2},
+        {"operation": "CardSetIpConfiguration", "status": 5}]}]})");
+    auto client = sim.Open(0);
+    std::vector<std::uint32_t> errors;
+    for (int i = 0; i < 5; ++i) errors.push_back(client->Ioctl(CARD_IOCTL_GET_LOAD, Request()).error);
+    EXPECT_EQ(errors, (std::vector<std::uint32_t>{0, 31, 31, 0, 0}));
+
+    const std::string before = sim.server.CardStateJson(0);
+    EXPECT_EQ(client->Ioctl(CARD_IOCTL_SET_IP_CONFIGURATION, Request(Bytes(48, 0xAB))).Word(12), 5u);
+    EXPECT_EQ(sim.server.CardStateJson(0), before);
+}
+
+TEST(SimProtocol, NoReplyHoldsTheConnectionUntilStop) {
+    Sim sim(R"({"cards": [{"faults": [{"operation": "CardGetLoad", "noReply": true, "times": 1}]}]})");
+    auto client = sim.Open(0);
+    Bytes body;
+    Put32(body, CARD_IOCTL_GET_LOAD);
+    Put32(body, 600);
+    const Bytes request = Request();
+    body.insert(body.end(), request.begin(), request.end());
+    ASSERT_TRUE(client->Send(3, body));
+    EXPECT_FALSE(client->Readable(200));  // neither a reply nor the end
+    // Only that request hangs: the next one on another handle is answered.
+    EXPECT_EQ(sim.Open(0)->Ioctl(CARD_IOCTL_GET_LOAD, Request()).Word(24), 37u);
+    sim.server.Stop();
+    EXPECT_TRUE(client->ClosedByServer());
+}
+
+Bytes Message(std::uint32_t type, std::uint32_t length, std::size_t bodyBytes) {
+    Bytes message;
+    Put32(message, type);
+    Put32(message, length);
+    message.resize(message.size() + bodyBytes, 0);
+    return message;
+}
+
+TEST(SimProtocol, MalformedMessagesCloseOnlyTheirConnection) {
+    Sim sim;
+    Client good(sim.socket);
+    ASSERT_TRUE(good.OpenCard(1));
+    Bytes ioctl = Message(3, 8 + 600, 0);
+    Put32(ioctl, CARD_IOCTL_GET_LOAD);
+    Put32(ioctl, 600);
+    const Bytes request = Request();
+    ioctl.insert(ioctl.end(), request.begin(), request.end());
+
+    struct Case {
+        const char* what;
+        bool open;  // open card 0 first
+        Bytes bytes;
+    } cases[] = {
+        {"unknown type", false, Message(4, 0, 0)},
+        {"reply type sent to the server", true, Message(0x83, 4, 4)},
+        {"ENUMERATE of 15 bytes", false, Message(1, 15, 15)},
+        {"ENUMERATE of 17 bytes", false, Message(1, 17, 17)},
+        {"body over the limit", false, Message(2, 65537, 0)},
+        {"huge length", false, Message(3, 0xFFFFFFFF, 0)},
+        {"IOCTL before OPEN", false, ioctl},
+        {"IOCTL of 7 bytes", true, Message(3, 7, 7)},
+        {"second OPEN", true, Message(2, 3, 3)},
+    };
+    for (const Case& c : cases) {
+        Client bad(sim.socket);
+        if (c.open) {
+            ASSERT_TRUE(bad.OpenCard(0)) << c.what;
+        }
+        ASSERT_TRUE(bad.SendRaw(c.bytes)) << c.what;
+        EXPECT_TRUE(bad.ClosedByServer()) << c.what;
+        const IoctlResult r = good.Ioctl(CARD_IOCTL_GET_LOAD, Request());
+        EXPECT_TRUE(r.ok && r.Word(24) == 12u) << c.what;
+    }
+    // A body of exactly the limit is still a message (an OPEN of no card).
+    Client big(sim.socket);
+    EXPECT_EQ(big.Open(std::string(65536, 'x')), 2);
+    // A client that vanishes mid-message harms no one.
+    {
+        Client cut(sim.socket);
+        cut.SendRaw(Bytes{3, 0, 0});
+    }
+    EXPECT_EQ(good.Ioctl(CARD_IOCTL_GET_LOAD, Request()).Word(24), 12u);
+}
+
+TEST(SimProtocol, ManyClientsAtOnce) {
+    Sim sim;
+    constexpr int kClients = 24;
+    constexpr int kCalls = 40;
+    std::vector<int> good(kClients, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kClients; ++t) {
+        threads.emplace_back([&, t] {
+            Client client(sim.socket);
+            if (!client.OpenCard(static_cast<std::size_t>(t % 2))) return;
+            for (int i = 0; i < kCalls; ++i) {
+                const IoctlResult r = client.Ioctl(CARD_IOCTL_GET_LOAD, Request());
+                if (r.ok && r.Word(24) == (t % 2 == 0 ? 37u : 12u)) ++good[static_cast<std::size_t>(t)];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(good, std::vector<int>(kClients, kCalls));
+    EXPECT_EQ(sim.server.Requests().size(), static_cast<std::size_t>(kClients * kCalls));
+}
+
+TEST(SimProtocol, TcpOnLoopbackSpeaksTheSameProtocol) {
+    Sim sim;
+    const std::uint16_t port = sim.server.ListenTcp(0);
+    ASSERT_NE(port, 0);
+    Client client(port);
+    ASSERT_TRUE(client.OpenCard(0));
+    EXPECT_EQ(client.Ioctl(CARD_IOCTL_GET_LOAD, Request()).Word(24), 37u);
+}
+
+TEST(SimProtocol, SocketIsPrivateAndRemovedOnStop) {
+    Sim sim;
+    struct stat info;
+    ASSERT_EQ(::stat(sim.socket.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // A second server refuses a live socket rather than stealing it.
+    qvtsim::Server other(qvtsim::BuiltInScenario());
+    EXPECT_THROW(other.ListenUnix(sim.socket), std::runtime_error);
+    sim.server.Stop();
+    EXPECT_NE(::stat(sim.socket.c_str(), &info), 0);
+    // A socket file left behind by a dead server is taken over.
+    other.ListenUnix(sim.socket);
+    other.Start();
+    EXPECT_TRUE(Client(sim.socket).OpenCard(1));
+}
+
+}  // namespace

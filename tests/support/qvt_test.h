@@ -1,0 +1,93 @@
+#pragma once
+// End-to-end test support: a private virtual card driver and a runner that
+// starts the real qvtctl binary against it and captures everything it writes.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/sim_server.h"
+
+namespace qvttest {
+
+// A fresh, private folder, removed with everything in it when the object goes.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // `path()` + "/" + name.
+    std::string Child(const std::string& name) const;
+
+  private:
+    std::string path_;
+};
+
+struct RunOptions {
+    std::string workingDirectory;      // empty: the test's own
+    std::optional<std::string> input;  // standard input bytes; none: /dev/null
+};
+
+// What one run of qvtctl left behind.
+struct Result {
+    std::string out;
+    std::string err;
+    int status = -1;  // the exit code as the shell sees it, or 128 + signal
+};
+
+// Runs qvtctl with `args` (argv[0] is always "qvtctl") on a host with no
+// driver: nothing listens at the socket it is pointed at.
+Result Run(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Runs qvtctl with the driver socket at `socketPath`.
+Result RunWithSocket(const std::string& socketPath, const std::vector<std::string>& args,
+                     const RunOptions& options = {});
+
+// A running qvtsim Server on a private Unix socket, serving one scenario.
+class VirtualDriver {
+  public:
+    VirtualDriver();  // the built-in scenario
+    explicit VirtualDriver(const std::string& scenarioJson);
+    ~VirtualDriver();
+    VirtualDriver(const VirtualDriver&) = delete;
+    VirtualDriver& operator=(const VirtualDriver&) = delete;
+
+    qvtsim::Server& server() { return *server_; }
+    const std::string& socketPath() const { return socketPath_; }
+
+    Result Run(const std::vector<std::string>& args, const RunOptions& options = {}) const;
+
+    // The requests served so far with this control code, in arrival order.
+    std::vector<qvtsim::RecordedRequest> Requests(std::uint32_t code) const;
+
+  private:
+    void Start(std::shared_ptr<const qvtsim::Scenario> scenario);
+
+    TempDir dir_;
+    std::string socketPath_;
+    std::unique_ptr<qvtsim::Server> server_;
+};
+
+// {"cards":[...]} with the given card objects.
+std::string Cards(const std::vector<std::string>& cardObjects);
+
+// Fields of a recorded request packet, by packet offset (little-endian words).
+std::uint32_t PacketWord(const qvtsim::RecordedRequest& request, std::size_t offset);
+std::int32_t PacketInt(const qvtsim::RecordedRequest& request, std::size_t offset);
+// 8-bit text up to its NUL, read at most `capacity` bytes.
+std::string PacketText(const qvtsim::RecordedRequest& request, std::size_t offset,
+                       std::size_t capacity);
+// UTF-16 text up to its zero unit, at most `units` code units, as UTF-8.
+std::string PacketWideText(const qvtsim::RecordedRequest& request, std::size_t offset,
+                           std::size_t units);
+
+// The whole contents of a file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+}  // namespace qvttest

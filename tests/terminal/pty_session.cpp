@@ -1,0 +1,265 @@
+#include "tests/terminal/pty_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace terminaltest {
+
+namespace {
+
+std::chrono::steady_clock::time_point Deadline() {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(GUARD_SECONDS);
+}
+
+void Check(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+void CloseFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+void SetCloseOnExec(int fd) { Check(::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0, "fcntl"); }
+
+void WriteAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        Check(n > 0, "write");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+// --- Collector -------------------------------------------------------------------
+
+Collector::Collector() { Check(::pipe2(wake_, O_CLOEXEC) == 0, "pipe2"); }
+
+Collector::~Collector() {
+    Stop();
+    CloseFd(wake_[0]);
+    CloseFd(wake_[1]);
+}
+
+void Collector::Start(int fd) { thread_ = std::thread(&Collector::Run, this, fd); }
+
+void Collector::Join() {
+    if (!thread_.joinable()) return;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_until(lock, Deadline(), [&] { return ended_; });
+    }
+    Stop();
+}
+
+void Collector::Stop() {
+    if (!thread_.joinable()) return;
+    const char byte = 0;
+    (void)!::write(wake_[1], &byte, 1);
+    thread_.join();
+}
+
+void Collector::Run(int fd) {
+    char buffer[4096];
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents != 0) break;
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // end of stream; a pseudo-terminal ends with EIO
+        std::lock_guard<std::mutex> lock(mutex_);
+        bytes_.append(buffer, static_cast<std::size_t>(n));
+        changed_.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+}
+
+bool Collector::WaitFor(const std::string& text) {
+    return WaitUntil([&](const std::string& bytes) { return bytes.find(text) != std::string::npos; });
+}
+
+bool Collector::WaitUntil(const std::function<bool(const std::string&)>& done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_until(lock, Deadline(), [&] { return done(bytes_) || ended_; });
+    return done(bytes_);
+}
+
+std::string Collector::Bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+}
+
+// --- PtySession ------------------------------------------------------------------
+
+PtySession::PtySession(const std::string& socketPath, const SessionOptions& options) {
+    Check(::openpty(&master_, &slave_, nullptr, nullptr, nullptr) == 0, "openpty");
+    SetCloseOnExec(master_);
+    SetCloseOnExec(slave_);
+    // Bytes as the program writes them: no newline translation on output.
+    termios settings;
+    Check(::tcgetattr(slave_, &settings) == 0, "tcgetattr");
+    settings.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+    Check(::tcsetattr(slave_, TCSANOW, &settings) == 0, "tcsetattr");
+    Check(::tcgetattr(slave_, &before_) == 0, "tcgetattr");
+
+    // Everything the child needs is prepared here: after fork it may only
+    // make async-signal-safe calls.
+    int childInput = -1;
+    int childOutput = -1;
+    int outputReader = -1;
+    if (options.input == Stream::DevNull) {
+        childInput = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        Check(childInput >= 0, "open /dev/null");
+    } else if (options.input == Stream::Pipe) {
+        int fds[2];
+        Check(::pipe2(fds, O_CLOEXEC) == 0, "pipe2");
+        childInput = fds[0];
+        inputWriter_ = fds[1];
+        WriteAll(inputWriter_, options.pipeInput);
+    }
+    if (options.output == Stream::DevNull) {
+        childOutput = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        Check(childOutput >= 0, "open /dev/null");
+    } else if (options.output == Stream::Pipe) {
+        int fds[2];
+        Check(::pipe2(fds, O_CLOEXEC) == 0, "pipe2");
+        outputReader = fds[0];
+        childOutput = fds[1];
+    }
+
+    std::vector<std::string> environment;
+    const std::string socketEntry = "QVT550_DRIVER_SOCKET=" + socketPath;
+    auto overridden = [&](const std::string& entry) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        if (socketEntry.compare(0, name.size(), name) == 0) return true;
+        for (const std::string& extra : options.environment) {
+            if (extra.compare(0, name.size(), name) == 0) return true;
+        }
+        return false;
+    };
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!overridden(*entry)) environment.emplace_back(*entry);
+    }
+    environment.push_back(socketEntry);
+    environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
+    char program[] = "qvtctl";
+    char command[] = "terminal";
+    char* argv[] = {program, command, nullptr};
+    const bool ignoreHangup = options.ignoreHangup;
+
+    child_ = ::fork();
+    Check(child_ >= 0, "fork");
+    if (child_ == 0) {
+        if (::login_tty(slave_) != 0) ::_exit(126);
+        if (childInput >= 0 && ::dup2(childInput, STDIN_FILENO) < 0) ::_exit(126);
+        if (childOutput >= 0 && ::dup2(childOutput, STDOUT_FILENO) < 0) ::_exit(126);
+        if (ignoreHangup) ::signal(SIGHUP, SIG_IGN);
+        ::execve(QVTCTL_PATH, argv, envp.data());
+        ::_exit(127);
+    }
+
+    CloseFd(childInput);
+    CloseFd(childOutput);
+    screen_.Start(master_);
+    if (outputReader >= 0) {
+        pipeOutput_.Start(outputReader);
+        outputReader_ = outputReader;
+    }
+}
+
+PtySession::~PtySession() {
+    if (child_ > 0 && Running()) {
+        ::kill(child_, SIGKILL);
+        int raw = 0;
+        while (::waitpid(child_, &raw, 0) < 0 && errno == EINTR) {
+        }
+    }
+    screen_.Stop();
+    pipeOutput_.Stop();
+    CloseAll();
+}
+
+void PtySession::CloseAll() {
+    CloseFd(slave_);
+    CloseFd(inputWriter_);
+    CloseFd(master_);
+    CloseFd(outputReader_);
+}
+
+void PtySession::Type(const std::string& keys) { WriteAll(master_, keys); }
+
+bool PtySession::WaitForLineInput(bool on) {
+    const auto deadline = Deadline();
+    while (std::chrono::steady_clock::now() < deadline) {
+        termios settings;
+        if (::tcgetattr(slave_, &settings) != 0) return false;
+        if (((settings.c_lflag & ICANON) != 0) == on) return true;
+        if (!Running()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+void PtySession::HangUp() {
+    screen_.Stop();
+    CloseFd(master_);
+}
+
+bool PtySession::Running() {
+    if (exited_) return false;
+    int raw = 0;
+    const pid_t done = ::waitpid(child_, &raw, WNOHANG);
+    if (done != child_) return true;
+    exited_ = true;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+    return false;
+}
+
+int PtySession::Wait() {
+    const auto deadline = Deadline();
+    while (Running()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(child_, SIGKILL);
+            int raw = 0;
+            while (::waitpid(child_, &raw, 0) < 0 && errno == EINTR) {
+            }
+            exited_ = true;
+            status_ = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (slave_ >= 0) (void)::tcgetattr(slave_, &after_);
+    // With the last slave closed the master reads what is left, then ends.
+    CloseFd(slave_);
+    CloseFd(inputWriter_);
+    screen_.Join();
+    pipeOutput_.Join();
+    return status_;
+}
+
+}  // namespace terminaltest

@@ -1,0 +1,472 @@
+/* qvtbridge.sys: a test driver for Wine that stands in for the QVT550 driver
+ * and forwards every request of the Windows build of qvtctl to qvtsim over
+ * loopback TCP (the virtual driver protocol). It never runs on Windows.
+ *
+ * One root-enumerated device per card (ROOT\QVT550\000N, made by qvtreg.exe).
+ * Device N is the N-th interface that qvtsim enumerates, so a scenario runs
+ * unchanged on the Linux and the Wine build.
+ *
+ * Wine passes no trailing file name to a device, so the interface suffix is
+ * built out of object directories: the device is \Device\QvtDirN\HALVERON\
+ * 550API and the interface's symbolic link points at \Device\QvtDirN. Opening
+ * "<interface path>\HALVERON\550API" then reaches IRP_MJ_CREATE here, and the
+ * bare interface path does not. */
+#include <ntddk.h>
+
+#include "bridge_net.h"
+
+#define BRIDGE_TAG 0x62547651u /* "QvTb" in a pool dump */
+#define REPLY_TIMEOUT_MS 10000u /* the protocol's client limit */
+#define OUTPUT_LIMIT 4096u      /* largest output buffer served */
+
+static const GUID CardInterfaceClass = {
+    0xA9153FA4, 0x352F, 0x4FD7, {0xA0, 0x5D, 0xF4, 0xEB, 0x57, 0x7D, 0x47, 0x93}};
+static const char InterfaceSuffix[] = "\\HALVERON\\550API";
+
+typedef struct {
+    PDEVICE_OBJECT lower;
+    ULONG index;               /* N of ROOT\QVT550\000N */
+    UNICODE_STRING link;       /* the interface's symbolic link */
+    HANDLE directories[2];     /* \Device\QvtDirN and ...\HALVERON */
+} DEVICE_EXTENSION;
+
+/* One open handle: its own connection, one request/reply at a time on it. */
+typedef struct {
+    BRIDGE_SOCKET socket; /* BRIDGE_NO_SOCKET once it broke */
+    KMUTEX lock;
+} OPEN_CONTEXT;
+
+static WCHAR ServiceKeyBuffer[512];
+static UNICODE_STRING ServiceKey;
+
+/* What the caller's GetLastError should read after a failed request, as the
+ * NTSTATUS that Wine's RtlNtStatusToDosError turns back into it. */
+static NTSTATUS StatusForError(ULONG error) {
+    static const struct {
+        ULONG error;
+        NTSTATUS status;
+    } table[] = {
+        {1, STATUS_INVALID_DEVICE_REQUEST},
+        {2, STATUS_OBJECT_NAME_NOT_FOUND},
+        {5, STATUS_ACCESS_DENIED},
+        {6, STATUS_INVALID_HANDLE},
+        {21, STATUS_DEVICE_NOT_READY},
+        {31, STATUS_UNSUCCESSFUL},
+        {87, STATUS_INVALID_PARAMETER},
+        {121, STATUS_IO_TIMEOUT},
+        {234, STATUS_BUFFER_OVERFLOW},
+        {998, STATUS_ACCESS_VIOLATION},
+        {1167, STATUS_DEVICE_NOT_CONNECTED},
+        {1450, STATUS_INSUFFICIENT_RESOURCES},
+    };
+    for (ULONG i = 0; i < sizeof(table) / sizeof(table[0]); ++i) {
+        if (table[i].error == error) return table[i].status;
+    }
+    /* A warning, so that the output and the byte count still reach the
+     * caller, as they do for a failed call with no reason on Linux. */
+    if (error == 0) return (NTSTATUS)0x80070000;
+    /* Customer codes pass through unchanged when they fail as a status. */
+    if ((error & 0x20000000) && (error & 0x80000000)) return (NTSTATUS)error;
+    /* Win32 codes: Wine maps the low word of 0xC001xxxx back. */
+    if (error <= 0xFFFF) return (NTSTATUS)(0xC0010000 | error);
+    return STATUS_UNSUCCESSFUL; /* no status maps back to this one */
+}
+
+static void PutU32(UCHAR *at, ULONG value) {
+    at[0] = (UCHAR)value;
+    at[1] = (UCHAR)(value >> 8);
+    at[2] = (UCHAR)(value >> 16);
+    at[3] = (UCHAR)(value >> 24);
+}
+
+static ULONG GetU32(const UCHAR *at) {
+    return (ULONG)at[0] | (ULONG)at[1] << 8 | (ULONG)at[2] << 16 | (ULONG)at[3] << 24;
+}
+
+/* Port of qvtsim: the service's Parameters\Port, read on every open so the
+ * harness may move qvtsim without reloading the driver. */
+static ULONG ReadPort(void) {
+    WCHAR pathBuffer[600];
+    UNICODE_STRING path = {0, sizeof(pathBuffer), pathBuffer};
+    UNICODE_STRING name;
+    OBJECT_ATTRIBUTES attributes;
+    HANDLE key;
+    ULONG port = 0;
+    RtlCopyUnicodeString(&path, &ServiceKey);
+    RtlAppendUnicodeToString(&path, L"\\Parameters");
+    InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL,
+                               NULL);
+    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes))) return 0;
+    UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)];
+    ULONG length = 0;
+    RtlInitUnicodeString(&name, L"Port");
+    if (NT_SUCCESS(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, sizeof(buffer),
+                                   &length))) {
+        KEY_VALUE_PARTIAL_INFORMATION *value = (KEY_VALUE_PARTIAL_INFORMATION *)buffer;
+        if (value->Type == REG_DWORD && value->DataLength == sizeof(ULONG)) {
+            port = *(ULONG *)value->Data;
+        }
+    }
+    ZwClose(key);
+    return port <= 0xFFFF ? port : 0;
+}
+
+/* The device path of qvtsim's index-th interface, NUL-terminated, in
+ * path (capacity bytes). */
+static NTSTATUS EnumeratedPath(ULONG port, ULONG index, char *path, ULONG capacity) {
+    UCHAR guid[16];
+    PutU32(guid, CardInterfaceClass.Data1);
+    guid[4] = (UCHAR)CardInterfaceClass.Data2;
+    guid[5] = (UCHAR)(CardInterfaceClass.Data2 >> 8);
+    guid[6] = (UCHAR)CardInterfaceClass.Data3;
+    guid[7] = (UCHAR)(CardInterfaceClass.Data3 >> 8);
+    RtlCopyMemory(guid + 8, CardInterfaceClass.Data4, 8);
+
+    UCHAR *reply = ExAllocatePoolWithTag(NonPagedPool, BRIDGE_MAX_BODY, BRIDGE_TAG);
+    if (reply == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = STATUS_OBJECT_NAME_NOT_FOUND;
+    BRIDGE_SOCKET s = BridgeNetConnect((unsigned short)port, REPLY_TIMEOUT_MS);
+    unsigned type = 0, length = 0;
+    if (s == BRIDGE_NO_SOCKET) {
+        status = STATUS_DEVICE_NOT_CONNECTED;
+    } else if (BridgeNetExchange(s, BRIDGE_ENUMERATE, guid, sizeof(guid), NULL, 0, &type, reply,
+                                 BRIDGE_MAX_BODY, &length) != 0 ||
+               type != (BRIDGE_ENUMERATE | BRIDGE_REPLY_BIT) || length < 4) {
+        status = STATUS_DEVICE_NOT_CONNECTED;
+    } else {
+        ULONG count = GetU32(reply);
+        ULONG at = 4;
+        for (ULONG i = 0; i < count && at + 4 <= length; ++i) {
+            ULONG n = GetU32(reply + at);
+            at += 4;
+            if (n > length - at) break;
+            if (i == index) {
+                if (n + 1 > capacity) {
+                    status = STATUS_NAME_TOO_LONG;
+                } else {
+                    RtlCopyMemory(path, reply + at, n);
+                    path[n] = '\0';
+                    status = STATUS_SUCCESS;
+                }
+                break;
+            }
+            at += n;
+        }
+    }
+    BridgeNetClose(s);
+    ExFreePoolWithTag(reply, BRIDGE_TAG);
+    return status;
+}
+
+static NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+/* IRP_MJ_CREATE: OPEN of the card's enumerated path plus the suffix. */
+static NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
+    DEVICE_EXTENSION *extension = device->DeviceExtension;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    ULONG port = ReadPort();
+    if (port == 0) return Complete(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
+
+    /* Off the stack: a path may be as long as a message body. */
+    char *path = ExAllocatePoolWithTag(NonPagedPool, BRIDGE_MAX_BODY, BRIDGE_TAG);
+    if (path == NULL) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    NTSTATUS status = EnumeratedPath(port, extension->index, path,
+                                     BRIDGE_MAX_BODY - (sizeof(InterfaceSuffix) - 1));
+    if (!NT_SUCCESS(status)) {
+        ExFreePoolWithTag(path, BRIDGE_TAG);
+        return Complete(irp, status, 0);
+    }
+    ULONG length = (ULONG)strlen(path);
+    RtlCopyMemory(path + length, InterfaceSuffix, sizeof(InterfaceSuffix));
+    length += sizeof(InterfaceSuffix) - 1;
+
+    OPEN_CONTEXT *context = ExAllocatePoolWithTag(NonPagedPool, sizeof(*context), BRIDGE_TAG);
+    if (context == NULL) {
+        ExFreePoolWithTag(path, BRIDGE_TAG);
+        return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    }
+    KeInitializeMutex(&context->lock, 0);
+    context->socket = BridgeNetConnect((unsigned short)port, REPLY_TIMEOUT_MS);
+    UCHAR reply[4];
+    unsigned type = 0, replyLength = 0;
+    if (context->socket == BRIDGE_NO_SOCKET ||
+        BridgeNetExchange(context->socket, BRIDGE_OPEN, path, length, NULL, 0, &type, reply,
+                          sizeof(reply), &replyLength) != 0 ||
+        type != (BRIDGE_OPEN | BRIDGE_REPLY_BIT) || replyLength != sizeof(reply)) {
+        status = STATUS_DEVICE_NOT_CONNECTED;
+    } else {
+        ULONG error = GetU32(reply);
+        status = error == 0 ? STATUS_SUCCESS : StatusForError(error);
+        /* A refused open must fail, whatever status the code maps to. */
+        if (error != 0 && !NT_ERROR(status)) status = STATUS_UNSUCCESSFUL;
+    }
+    ExFreePoolWithTag(path, BRIDGE_TAG);
+    if (!NT_SUCCESS(status)) {
+        BridgeNetClose(context->socket);
+        ExFreePoolWithTag(context, BRIDGE_TAG);
+        return Complete(irp, status, 0);
+    }
+    stack->FileObject->FsContext = context;
+    return Complete(irp, STATUS_SUCCESS, 0);
+}
+
+/* IRP_MJ_DEVICE_CONTROL: one IOCTL request/reply on the handle's connection.
+ * Buffered transfer: the input is in SystemBuffer, and the output goes back
+ * there for the I/O manager to copy out. */
+static NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
+    (void)device;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    OPEN_CONTEXT *context = stack->FileObject->FsContext;
+    ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    ULONG outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    if (context == NULL) return Complete(irp, STATUS_INVALID_HANDLE, 0);
+    if ((code & 3) != METHOD_BUFFERED || outputLength > OUTPUT_LIMIT ||
+        inputLength > BRIDGE_MAX_BODY - 8) {
+        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    }
+
+    UCHAR *reply = ExAllocatePoolWithTag(NonPagedPool, 12 + OUTPUT_LIMIT, BRIDGE_TAG);
+    if (reply == NULL) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    UCHAR head[8];
+    PutU32(head, code);
+    PutU32(head + 4, outputLength);
+
+    NTSTATUS status = STATUS_DEVICE_NOT_CONNECTED;
+    ULONG_PTR information = 0;
+    KeWaitForSingleObject(&context->lock, Executive, KernelMode, FALSE, NULL);
+    unsigned type = 0, length = 0;
+    if (context->socket != BRIDGE_NO_SOCKET) {
+        int intact =
+            BridgeNetExchange(context->socket, BRIDGE_IOCTL, head, sizeof(head),
+                              irp->AssociatedIrp.SystemBuffer, inputLength, &type, reply,
+                              12 + outputLength, &length) == 0 &&
+            type == (BRIDGE_IOCTL | BRIDGE_REPLY_BIT) && length >= 12 &&
+            GetU32(reply) <= 1;
+        if (!intact) {
+            /* Out of step or gone: no later reply on it could be trusted. */
+            BridgeNetClose(context->socket);
+            context->socket = BRIDGE_NO_SOCKET;
+        } else {
+            ULONG succeeded = GetU32(reply);
+            ULONG error = GetU32(reply + 4);
+            ULONG bytesReturned = GetU32(reply + 8);
+            UCHAR *buffer = irp->AssociatedIrp.SystemBuffer;
+            if (length > 12) RtlCopyMemory(buffer, reply + 12, length - 12);
+            information = bytesReturned;
+            /* The I/O manager copies out the reported count, so bytes past
+             * qvtsim's output would be stale input: zero them, as the
+             * caller's zeroed response buffer reads on Linux. */
+            ULONG copied = bytesReturned <= outputLength ? bytesReturned : outputLength;
+            if (copied > length - 12) RtlZeroMemory(buffer + (length - 12), copied - (length - 12));
+            status = succeeded ? STATUS_SUCCESS : StatusForError(error);
+            if (!succeeded && NT_SUCCESS(status)) status = STATUS_UNSUCCESSFUL;
+        }
+    }
+    KeReleaseMutex(&context->lock, FALSE);
+    ExFreePoolWithTag(reply, BRIDGE_TAG);
+    return Complete(irp, status, NT_ERROR(status) ? 0 : information);
+}
+
+/* IRP_MJ_CLEANUP: the handle is closed, which to qvtsim is closing the
+ * connection. IRP_MJ_CLOSE then frees what is left. */
+static NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
+    (void)device;
+    OPEN_CONTEXT *context = IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext;
+    if (context != NULL) {
+        KeWaitForSingleObject(&context->lock, Executive, KernelMode, FALSE, NULL);
+        BridgeNetClose(context->socket);
+        context->socket = BRIDGE_NO_SOCKET;
+        KeReleaseMutex(&context->lock, FALSE);
+    }
+    return Complete(irp, STATUS_SUCCESS, 0);
+}
+
+static NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp) {
+    (void)device;
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    OPEN_CONTEXT *context = file->FsContext;
+    if (context != NULL) {
+        BridgeNetClose(context->socket);
+        ExFreePoolWithTag(context, BRIDGE_TAG);
+        file->FsContext = NULL;
+    }
+    return Complete(irp, STATUS_SUCCESS, 0);
+}
+
+static NTSTATUS OnLowerDone(PDEVICE_OBJECT device, PIRP irp, PVOID event) {
+    (void)device;
+    (void)irp;
+    KeSetEvent((PKEVENT)event, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+/* Sends the IRP down the stack and waits until the lower driver is done. */
+static NTSTATUS ForwardAndWait(DEVICE_EXTENSION *extension, PIRP irp) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, OnLowerDone, &event, TRUE, TRUE, TRUE);
+    NTSTATUS status = IoCallDriver(extension->lower, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+        status = irp->IoStatus.Status;
+    }
+    return status;
+}
+
+static void DirectoryName(WCHAR *buffer, ULONG index, const WCHAR *rest) {
+    /* \Device\QvtDirN with N in decimal, then rest. */
+    static const WCHAR prefix[] = L"\\Device\\QvtDir";
+    WCHAR digits[12];
+    ULONG n = 0, at = 0;
+    do {
+        digits[n++] = (WCHAR)(L'0' + index % 10);
+        index /= 10;
+    } while (index != 0);
+    for (ULONG i = 0; prefix[i] != 0; ++i) buffer[at++] = prefix[i];
+    while (n > 0) buffer[at++] = digits[--n];
+    for (ULONG i = 0; rest[i] != 0; ++i) buffer[at++] = rest[i];
+    buffer[at] = 0;
+}
+
+/* Puts the interface's symbolic link on \Device\QvtDirN, so that the suffix
+ * after the interface path names the device. */
+static NTSTATUS ExposeInterface(DEVICE_EXTENSION *extension) {
+    WCHAR target[64];
+    UNICODE_STRING targetName;
+    NTSTATUS status = IoSetDeviceInterfaceState(&extension->link, TRUE);
+    if (!NT_SUCCESS(status)) return status;
+    DirectoryName(target, extension->index, L"");
+    RtlInitUnicodeString(&targetName, target);
+    IoDeleteSymbolicLink(&extension->link);
+    return IoCreateSymbolicLink(&extension->link, &targetName);
+}
+
+static NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
+    DEVICE_EXTENSION *extension = device->DeviceExtension;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    NTSTATUS status;
+    switch (stack->MinorFunction) {
+    case IRP_MN_START_DEVICE:
+        status = ForwardAndWait(extension, irp);
+        if (NT_SUCCESS(status)) status = ExposeInterface(extension);
+        return Complete(irp, status, 0);
+    case IRP_MN_REMOVE_DEVICE:
+        IoSetDeviceInterfaceState(&extension->link, FALSE);
+        IoSkipCurrentIrpStackLocation(irp);
+        status = IoCallDriver(extension->lower, irp);
+        IoDetachDevice(extension->lower);
+        for (int i = 1; i >= 0; --i) {
+            if (extension->directories[i] != NULL) ZwClose(extension->directories[i]);
+        }
+        RtlFreeUnicodeString(&extension->link);
+        IoDeleteDevice(device);
+        return status;
+    default:
+        IoSkipCurrentIrpStackLocation(irp);
+        return IoCallDriver(extension->lower, irp);
+    }
+}
+
+static NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
+    DEVICE_EXTENSION *extension = device->DeviceExtension;
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    return PoCallDriver(extension->lower, irp);
+}
+
+/* N from the interface link "\??\root#qvt550#000N#{...}". */
+static ULONG InstanceIndex(const UNICODE_STRING *link) {
+    ULONG count = link->Length / sizeof(WCHAR);
+    ULONG hashes = 0, index = 0;
+    for (ULONG i = 0; i < count; ++i) {
+        WCHAR c = link->Buffer[i];
+        if (c == L'#') {
+            if (++hashes == 3) break;
+        } else if (hashes == 2 && c >= L'0' && c <= L'9') {
+            index = index * 10 + (ULONG)(c - L'0');
+        }
+    }
+    return index;
+}
+
+static NTSTATUS CreateDirectory(HANDLE *directory, const WCHAR *name) {
+    UNICODE_STRING text;
+    OBJECT_ATTRIBUTES attributes;
+    RtlInitUnicodeString(&text, name);
+    InitializeObjectAttributes(&attributes, &text,
+                               OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE | OBJ_OPENIF |
+                                   OBJ_PERMANENT,
+                               NULL, NULL);
+    return ZwCreateDirectoryObject(directory, DIRECTORY_ALL_ACCESS, &attributes);
+}
+
+static NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+    UNICODE_STRING link;
+    NTSTATUS status = IoRegisterDeviceInterface(pdo, &CardInterfaceClass, NULL, &link);
+    if (!NT_SUCCESS(status)) return status;
+    ULONG index = InstanceIndex(&link);
+
+    HANDLE directories[2] = {NULL, NULL};
+    WCHAR name[64];
+    DirectoryName(name, index, L"");
+    status = CreateDirectory(&directories[0], name);
+    if (NT_SUCCESS(status)) {
+        DirectoryName(name, index, L"\\HALVERON");
+        status = CreateDirectory(&directories[1], name);
+    }
+    PDEVICE_OBJECT fdo = NULL;
+    if (NT_SUCCESS(status)) {
+        UNICODE_STRING deviceName;
+        DirectoryName(name, index, L"\\HALVERON\\550API");
+        RtlInitUnicodeString(&deviceName, name);
+        status = IoCreateDevice(driver, sizeof(DEVICE_EXTENSION), &deviceName,
+                                FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
+    }
+    if (!NT_SUCCESS(status)) {
+        for (int i = 1; i >= 0; --i) {
+            if (directories[i] != NULL) ZwClose(directories[i]);
+        }
+        RtlFreeUnicodeString(&link);
+        return status;
+    }
+    DEVICE_EXTENSION *extension = fdo->DeviceExtension;
+    RtlZeroMemory(extension, sizeof(*extension));
+    extension->index = index;
+    extension->link = link;
+    extension->directories[0] = directories[0];
+    extension->directories[1] = directories[1];
+    extension->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
+    fdo->Flags |= DO_BUFFERED_IO;
+    fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}
+
+static void Unload(PDRIVER_OBJECT driver) {
+    (void)driver;
+    BridgeNetCleanup();
+}
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
+    ServiceKey.Buffer = ServiceKeyBuffer;
+    ServiceKey.Length = 0;
+    ServiceKey.MaximumLength = sizeof(ServiceKeyBuffer);
+    RtlCopyUnicodeString(&ServiceKey, registryPath);
+    if (BridgeNetStartup() != 0) return STATUS_UNSUCCESSFUL;
+
+    driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
+    driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
+    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
+    driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+    driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;
+    driver->DriverExtension->AddDevice = AddDevice;
+    driver->DriverUnload = Unload;
+    return STATUS_SUCCESS;
+}

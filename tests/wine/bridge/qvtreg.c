@@ -1,0 +1,104 @@
+/* qvtreg.exe PORT SERVICE: asks qvtsim on 127.0.0.1:PORT how many card
+ * interfaces it has and registers as many root-enumerated devices,
+ * ROOT\QVT550\0000 and on, for the bridge driver SERVICE. From the next boot
+ * of the Wine prefix on, the service starts with the prefix and its AddDevice
+ * runs once for each device. Prints one line per device. */
+#include <winsock2.h>
+#include <windows.h>
+#include <setupapi.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static const char HardwareId[] = "ROOT\\QVT550\0"; /* a REG_MULTI_SZ */
+
+static int Register(HDEVINFO set, unsigned index, const char *service) {
+    char instance[32];
+    snprintf(instance, sizeof(instance), "ROOT\\QVT550\\%04u", index);
+    SP_DEVINFO_DATA device;
+    device.cbSize = sizeof(device);
+    /* An unknown class: the bridge needs no installer of its own. */
+    GUID noClass;
+    memset(&noClass, 0, sizeof(noClass));
+    if (!SetupDiCreateDeviceInfoA(set, instance, &noClass, NULL, NULL, 0, &device)) {
+        DWORD error = GetLastError();
+        if (error == ERROR_DEVINST_ALREADY_EXISTS) {
+            printf("%s already registered\n", instance);
+            return 0;
+        }
+        printf("%s: SetupDiCreateDeviceInfoA failed, error %lu\n", instance, error);
+        return 1;
+    }
+    if (!SetupDiSetDeviceRegistryPropertyA(set, &device, SPDRP_HARDWAREID,
+                                           (const BYTE *)HardwareId, sizeof(HardwareId)) ||
+        !SetupDiSetDeviceRegistryPropertyA(set, &device, SPDRP_SERVICE, (const BYTE *)service,
+                                           (DWORD)strlen(service) + 1) ||
+        !SetupDiCallClassInstaller(DIF_REGISTERDEVICE, set, &device)) {
+        printf("%s: registration failed, error %lu\n", instance, GetLastError());
+        return 1;
+    }
+    printf("%s registered\n", instance);
+    return 0;
+}
+
+static int ReceiveAll(SOCKET s, unsigned char *at, int length) {
+    while (length > 0) {
+        int received = recv(s, (char *)at, length, 0);
+        if (received <= 0) return -1;
+        at += received;
+        length -= received;
+    }
+    return 0;
+}
+
+/* The count of an ENUMERATE reply for the cards' interface class; -1 when
+ * qvtsim cannot be asked. */
+static long CountInterfaces(unsigned short port) {
+    static const unsigned char request[24] = {
+        1, 0, 0, 0, 16, 0, 0, 0,                 /* ENUMERATE, 16 bytes */
+        0xA4, 0x3F, 0x15, 0xA9, 0x2F, 0x35, 0xD7, 0x4F, /* the class GUID */
+        0xA0, 0x5D, 0xF4, 0xEB, 0x57, 0x7D, 0x47, 0x93};
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return -1;
+    long count = -1;
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    unsigned char reply[12];
+    if (s != INVALID_SOCKET &&
+        connect(s, (const struct sockaddr *)&address, sizeof(address)) == 0 &&
+        send(s, (const char *)request, sizeof(request), 0) == (int)sizeof(request) &&
+        ReceiveAll(s, reply, sizeof(reply)) == 0 && reply[0] == 0x81) {
+        count = (long)((unsigned long)reply[8] | (unsigned long)reply[9] << 8 |
+                       (unsigned long)reply[10] << 16 | (unsigned long)reply[11] << 24);
+    }
+    if (s != INVALID_SOCKET) closesocket(s);
+    WSACleanup();
+    return count;
+}
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        printf("usage: qvtreg PORT SERVICE\n");
+        return 2;
+    }
+    long count = CountInterfaces((unsigned short)strtoul(argv[1], NULL, 10));
+    if (count < 0) {
+        printf("qvtsim does not answer on port %s\n", argv[1]);
+        return 1;
+    }
+    GUID noClass;
+    memset(&noClass, 0, sizeof(noClass));
+    HDEVINFO set = SetupDiCreateDeviceInfoList(&noClass, NULL);
+    if (set == INVALID_HANDLE_VALUE) {
+        printf("SetupDiCreateDeviceInfoList failed, error %lu\n", GetLastError());
+        return 1;
+    }
+    int failed = 0;
+    for (unsigned i = 0; i < (unsigned)count; ++i) failed |= Register(set, i, argv[2]);
+    SetupDiDestroyDeviceInfoList(set);
+    return failed;
+}

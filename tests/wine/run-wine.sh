@@ -1,0 +1,257 @@
+#!/usr/bin/env bash
+# Runs the Windows build of qvtctl, unmodified, under Wine against qvtsim:
+# SetupAPI enumeration, CreateFileA and DeviceIoControl reach the bridge test
+# driver (tests/wine/bridge/), which forwards each request to qvtsim over
+# loopback TCP. Test equipment only.
+#
+# One command:
+#   tests/wine/run-wine.sh [--scenario FILE] -- getinfo -d 1
+# prints what qvtctl.exe printed and exits with its status.
+#
+# A table of cases (see tests/wine/cases.txt), on Wine or, for reference, on
+# the Linux build, with the outputs written normalised to DIR:
+#   tests/wine/run-wine.sh [--linux] --cases FILE --out DIR
+#
+# Options: --qvtctl EXE (default $QVT_OUT/windows/cli/qvtctl.exe, with --linux
+# $QVT_OUT/linux/cli/qvtctl), --qvtsim BIN (default $QVT_OUT/linux/sim/qvtsim),
+# --work DIR (the Wine prefix and every runtime file; default
+# $QVT_OUT/wine-e2e, or a fresh temporary folder when QVT_OUT is not set),
+# --keep (leave the work folder behind). QVT_OUT defaults to out/ of the tree.
+set -euo pipefail
+
+HERE="$(cd "$(dirname "$0")" && pwd)"
+ROOT="$(cd "$HERE/../.." && pwd)"
+OUT_ROOT="${QVT_OUT:-$ROOT/out}"
+SERVICE=qvtbridge
+
+target=wine
+scenario=""
+cases=""
+results=""
+qvtctl=""
+qvtsim="$OUT_ROOT/linux/sim/qvtsim"
+work=""
+keep=0
+args=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --scenario) scenario="$2"; shift 2 ;;
+        --cases) cases="$2"; shift 2 ;;
+        --out) results="$2"; shift 2 ;;
+        --qvtctl) qvtctl="$2"; shift 2 ;;
+        --qvtsim) qvtsim="$2"; shift 2 ;;
+        --work) work="$2"; shift 2 ;;
+        --keep) keep=1; shift ;;
+        --linux) target=linux; shift ;;
+        --) shift; args=("$@"); break ;;
+        *) echo "run-wine.sh: unknown option $1" >&2; exit 2 ;;
+    esac
+done
+if [ -z "$cases" ] && [ ${#args[@]} -eq 0 ]; then
+    echo "usage: run-wine.sh [--scenario FILE] -- QVTCTL_ARGS..." >&2
+    echo "       run-wine.sh [--linux] --cases FILE --out DIR" >&2
+    exit 2
+fi
+if [ -n "$cases" ] && [ -z "$results" ]; then
+    echo "run-wine.sh: --cases needs --out DIR" >&2
+    exit 2
+fi
+if [ -z "$qvtctl" ]; then
+    if [ $target = wine ]; then qvtctl="$OUT_ROOT/windows/cli/qvtctl.exe"
+    else qvtctl="$OUT_ROOT/linux/cli/qvtctl"; fi
+fi
+for program in "$qvtctl" "$qvtsim"; do
+    [ -x "$program" ] || { echo "run-wine.sh: $program is not built" >&2; exit 2; }
+done
+qvtctl="$(cd "$(dirname "$qvtctl")" && pwd)/$(basename "$qvtctl")"
+
+if [ -z "$work" ]; then
+    if [ -n "${QVT_OUT:-}" ]; then work="$QVT_OUT/wine-e2e"; else work="$(mktemp -d)"; fi
+fi
+# The prefix is always a fresh one: nothing of an earlier run may decide this one.
+rm -rf "$work"
+mkdir -p "$work/tmp" "$work/prefix"
+work="$(cd "$work" && pwd)"
+
+export WINEPREFIX="$work/prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="winemenubuilder.exe=d;winedbg.exe=d;mscoree=d;mshtml=d"
+export TMPDIR="$work/tmp"  # Wine's server socket goes there
+unset DISPLAY WAYLAND_DISPLAY
+# qvtsim's own Unix socket, private to this run; on Linux qvtctl finds it here.
+export QVT550_DRIVER_SOCKET="$work/qvtsim.sock"
+
+sim_pid=""
+wine_up=0
+cleanup() {
+    if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+    if [ $wine_up = 1 ]; then wineserver -k 2>/dev/null || true; fi
+    if [ $keep = 0 ]; then rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+log() { echo "run-wine.sh: $*" >&2; }
+
+# A Windows path for an absolute Linux one: Wine maps / to Z:.
+windows_path() { local p="${1//\//\\}"; printf 'Z:%s' "$p"; }
+
+# Wine commands of the harness itself: never on a pipe (Wine's background
+# processes would inherit it), never chatty.
+quiet_wine() { wine "$@" </dev/null >>"$work/wine.log" 2>&1; }
+
+stop_sim() {
+    if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+    sim_pid=""
+}
+
+# Starts qvtsim with a scenario ("" for its built-in cards) on a free
+# loopback port and sets sim_port.
+start_sim() {
+    stop_sim
+    rm -f "$QVT550_DRIVER_SOCKET"
+    local options=(--socket "$QVT550_DRIVER_SOCKET" --tcp 0)
+    [ -n "$1" ] && options+=(--scenario "$1")
+    : >"$work/qvtsim.log"
+    "$qvtsim" "${options[@]}" 2>>"$work/qvtsim.log" &
+    sim_pid=$!
+    local tries=0
+    until grep -q "serving" "$work/qvtsim.log"; do
+        if ! kill -0 "$sim_pid" 2>/dev/null || [ $tries -ge 200 ]; then
+            cat "$work/qvtsim.log" >&2
+            log "qvtsim did not start"
+            exit 2
+        fi
+        sleep 0.05
+        tries=$((tries + 1))
+    done
+    sim_port="$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/qvtsim.log" | head -1)"
+}
+
+boot_wine() {
+    wineserver -p
+    wine_up=1
+    wine wineboot -i </dev/null >/dev/null 2>&1
+}
+
+reboot_wine() {
+    wineserver -k
+    wineserver -w 2>/dev/null || true
+    boot_wine
+}
+
+# First use: builds and installs the driver. The service is demand-start:
+# the registered devices start it on every boot, which also calls AddDevice
+# once for each of them.
+install_bridge() {
+    "$HERE/bridge/build.sh" "$work/bridge" >/dev/null
+    cp "$work/bridge/qvtbridge.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/"
+    quiet_wine sc create $SERVICE type= kernel start= demand \
+        binPath= 'C:\windows\system32\drivers\qvtbridge.sys'
+}
+
+# Points the driver at qvtsim's port and registers a device for every card
+# qvtsim enumerates; new devices come up on the next boot.
+attach_sim() {
+    quiet_wine reg add "HKLM\\System\\CurrentControlSet\\Services\\$SERVICE\\Parameters" \
+        /v Port /t REG_DWORD /d "$sim_port" /f
+    wine "$work/bridge/qvtreg.exe" "$sim_port" $SERVICE </dev/null >"$work/qvtreg.log" 2>&1 || {
+        cat "$work/qvtreg.log" >&2
+        log "device registration failed"
+        exit 2
+    }
+    if grep -q ' registered$' "$work/qvtreg.log"; then reboot_wine; fi
+}
+
+prepare() {
+    if [ $target = wine ]; then
+        boot_wine
+        install_bridge
+    fi
+}
+
+# Starts qvtsim for a scenario and makes the target use it.
+use_scenario() {
+    start_sim "$1"
+    if [ $target = wine ]; then attach_sim; fi
+}
+
+# Runs qvtctl once with stdin from /dev/null; stdout and stderr to files.
+run_qvtctl() {
+    local stdout="$1" stderr="$2"
+    shift 2
+    if [ $target = wine ]; then
+        wine "$qvtctl" "$@" </dev/null >"$stdout" 2>"$stderr"
+    else
+        "$qvtctl" "$@" </dev/null >"$stdout" 2>"$stderr"
+    fi
+}
+
+prepare
+
+if [ -z "$cases" ]; then
+    use_scenario "$scenario"
+    set +e
+    run_qvtctl "$work/stdout" "$work/stderr" "${args[@]}"
+    status=$?
+    set -e
+    cat "$work/stdout"
+    cat "$work/stderr" >&2
+    exit $status
+fi
+
+# Cases mode. Lines of the cases file:
+#   scenario FILE|builtin   restarts qvtsim with these cards (FILE relative to
+#                           the cases file); the cases below share its state
+#   case NAME ARGS...       one run of qvtctl; in ARGS, {DIR} is a folder of
+#                           the case's own, in the target's path form
+# Per case, NAME.out, NAME.err, NAME.rc and, when {DIR} is used, NAME.files
+# (every file below the folder with its contents) go to the --out folder,
+# normalised: no \r, the program path as "qvtctl", the folder as "{DIR}".
+mkdir -p "$results"
+results="$(cd "$results" && pwd)"
+cases_dir="$(cd "$(dirname "$cases")" && pwd)"
+if [ $target = wine ]; then program_text="$(windows_path "$qvtctl")"; else program_text="$qvtctl"; fi
+
+normalise() {
+    local folder_text="$1"
+    # Literal replacement, so no character of a path is taken as a pattern.
+    PROGRAM="$program_text" FOLDER="$folder_text" perl -pe '
+        s/\r//g;
+        s/\Q$ENV{PROGRAM}\E/qvtctl/g;
+        s/\Q$ENV{FOLDER}\E/{DIR}/g if length $ENV{FOLDER};'
+}
+
+while IFS= read -r line || [ -n "$line" ]; do
+    case "$line" in ''|'#'*) continue ;; esac
+    read -r word rest <<<"$line"
+    case "$word" in
+        scenario)
+            if [ "$rest" = builtin ]; then use_scenario ""
+            else use_scenario "$cases_dir/$rest"; fi
+            ;;
+        case)
+            read -r name rest <<<"$rest"
+            eval "words=($rest)"
+            folder="$work/folders/$name"
+            if [ $target = wine ]; then folder_text="$(windows_path "$folder")"; else folder_text="$folder"; fi
+            uses_folder=0
+            run_args=()
+            for w in "${words[@]}"; do
+                [[ "$w" == *"{DIR}"* ]] && uses_folder=1
+                run_args+=("${w//\{DIR\}/$folder_text}")
+            done
+            mkdir -p "$work/folders"  # the folder itself is qvtctl's to create
+            set +e
+            run_qvtctl "$work/stdout" "$work/stderr" "${run_args[@]}"
+            echo $? >"$results/$name.rc"
+            set -e
+            normalise "$folder_text" <"$work/stdout" >"$results/$name.out"
+            normalise "$folder_text" <"$work/stderr" >"$results/$name.err"
+            if [ $uses_folder = 1 ] && [ -d "$folder" ]; then
+                (cd "$folder" && find . -type f | LC_ALL=C sort | while read -r f; do
+                    echo "== $f"; cat "$f"; done) >"$results/$name.files"
+            fi
+            ;;
+        *) log "$cases: unknown line: $line"; exit 2 ;;
+    esac
+done <"$cases"
