@@ -1,6 +1,7 @@
 #include "fuzz/fake_device.h"
 
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace fake_device {
@@ -14,6 +15,8 @@ thread_local DWORD lastError = ERROR_SUCCESS;
 // Any distinct non-null value: nothing dereferences it.
 int cardObject;
 
+// The terminal's input thread may call in beside the main thread.
+std::mutex mutex;
 std::function<Reply(DWORD)> replySource;
 std::vector<Call> calls;
 FileSystem files;
@@ -23,6 +26,7 @@ FileSystem files;
 HANDLE CardHandle() { return &cardObject; }
 
 void Reset(std::function<Reply(DWORD)> source) {
+    std::lock_guard<std::mutex> lock(mutex);
     replySource = std::move(source);
     calls.clear();
     files = FileSystem();
@@ -54,6 +58,7 @@ BOOL DeviceIoControl(HANDLE handle, DWORD ioControlCode, LPVOID inBuffer, DWORD 
         const auto* in = static_cast<const std::uint8_t*>(inBuffer);
         call.request.assign(in, in + inBufferSize);
     }
+    std::lock_guard<std::mutex> lock(fake_device::mutex);
     calls.push_back(std::move(call));
 
     const Reply reply = replySource ? replySource(ioControlCode) : Reply();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/card_api.h"
 #include "api/card_discovery.h"
 #include "sim/sim_server.h"
 

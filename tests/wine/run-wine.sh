@@ -159,7 +159,7 @@ attach_sim() {
         log "device registration failed"
         exit 2
     }
-    if grep -q ' registered$' "$work/qvtreg.log"; then reboot_wine; fi
+    if grep -q ' added' "$work/qvtreg.log"; then reboot_wine; fi
 }
 
 prepare() {
@@ -202,8 +202,9 @@ fi
 # Cases mode. Lines of the cases file:
 #   scenario FILE|builtin   restarts qvtsim with these cards (FILE relative to
 #                           the cases file); the cases below share its state
-#   case NAME ARGS...       one run of qvtctl; in ARGS, {DIR} is a folder of
-#                           the case's own, in the target's path form
+#   case NAME ARGS...       one run of qvtctl; in ARGS, {DIR} is an empty
+#                           folder of the case's own, in the target's path
+#                           form (ARGS are split as the shell splits words)
 # Per case, NAME.out, NAME.err, NAME.rc and, when {DIR} is used, NAME.files
 # (every file below the folder with its contents) go to the --out folder,
 # normalised: no \r, the program path as "qvtctl", the folder as "{DIR}".
@@ -240,14 +241,14 @@ while IFS= read -r line || [ -n "$line" ]; do
                 [[ "$w" == *"{DIR}"* ]] && uses_folder=1
                 run_args+=("${w//\{DIR\}/$folder_text}")
             done
-            mkdir -p "$work/folders"  # the folder itself is qvtctl's to create
+            [ $uses_folder = 1 ] && mkdir -p "$folder"
             set +e
             run_qvtctl "$work/stdout" "$work/stderr" "${run_args[@]}"
             echo $? >"$results/$name.rc"
             set -e
             normalise "$folder_text" <"$work/stdout" >"$results/$name.out"
             normalise "$folder_text" <"$work/stderr" >"$results/$name.err"
-            if [ $uses_folder = 1 ] && [ -d "$folder" ]; then
+            if [ $uses_folder = 1 ]; then
                 (cd "$folder" && find . -type f | LC_ALL=C sort | while read -r f; do
                     echo "== $f"; cat "$f"; done) >"$results/$name.files"
             fi

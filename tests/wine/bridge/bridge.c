@@ -14,10 +14,13 @@
 #include <ntddk.h>
 
 #include "bridge_net.h"
+#include "bridge_path.h"
 
 #define BRIDGE_TAG 0x62547651u /* "QvTb" in a pool dump */
 #define REPLY_TIMEOUT_MS 10000u /* the protocol's client limit */
 #define OUTPUT_LIMIT 4096u      /* largest output buffer served */
+#define GET_LOG_FILES 0x0022C46Cu /* CardGetLogFiles: a folder path at 24 */
+#define FOLDER_PATH_UNITS 260u
 
 static const GUID CardInterfaceClass = {
     0xA9153FA4, 0x352F, 0x4FD7, {0xA0, 0x5D, 0xF4, 0xEB, 0x57, 0x7D, 0x47, 0x93}};
@@ -236,6 +239,12 @@ static NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
     UCHAR head[8];
     PutU32(head, code);
     PutU32(head + 4, outputLength);
+
+    /* The folder is a Windows path; qvtsim stores files on the Linux side. */
+    if (code == GET_LOG_FILES && inputLength >= 24 + FOLDER_PATH_UNITS * 2) {
+        BridgeHostPath((unsigned short *)((UCHAR *)irp->AssociatedIrp.SystemBuffer + 24),
+                       FOLDER_PATH_UNITS);
+    }
 
     NTSTATUS status = STATUS_DEVICE_NOT_CONNECTED;
     ULONG_PTR information = 0;

@@ -2,7 +2,8 @@
  * interfaces it has and registers as many root-enumerated devices,
  * ROOT\QVT550\0000 and on, for the bridge driver SERVICE. From the next boot
  * of the Wine prefix on, the service starts with the prefix and its AddDevice
- * runs once for each device. Prints one line per device. */
+ * runs once for each device. Prints one line per device:
+ * "added", or "kept" when it was there already. */
 #include <winsock2.h>
 #include <windows.h>
 #include <setupapi.h>
@@ -23,7 +24,7 @@ static int Register(HDEVINFO set, unsigned index, const char *service) {
     if (!SetupDiCreateDeviceInfoA(set, instance, &noClass, NULL, NULL, 0, &device)) {
         DWORD error = GetLastError();
         if (error == ERROR_DEVINST_ALREADY_EXISTS) {
-            printf("%s already registered\n", instance);
+            printf("%s kept\n", instance);
             return 0;
         }
         printf("%s: SetupDiCreateDeviceInfoA failed, error %lu\n", instance, error);
@@ -37,7 +38,7 @@ static int Register(HDEVINFO set, unsigned index, const char *service) {
         printf("%s: registration failed, error %lu\n", instance, GetLastError());
         return 1;
     }
-    printf("%s registered\n", instance);
+    printf("%s added\n", instance);
     return 0;
 }
 

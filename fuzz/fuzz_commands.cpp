@@ -1,0 +1,266 @@
+// The command handlers with fuzzed operation arguments, option values and
+// program names, against a driver whose every reply is fuzzed (names without
+// a terminator, any mode, any count). Nothing may crash or read out of
+// bounds; text from the command line must reach the console literally, never
+// as a format; setip must write back what it read of the port it was not
+// asked to change.
+
+#include <fuzzer/FuzzedDataProvider.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "commands/commands.h"
+#include "fuzz/fake_device.h"
+
+namespace {
+
+using fake_device::PACKET_SIZE;
+using fake_device::Reply;
+
+[[noreturn]] void Fail(const char* what, const std::string& detail = std::string()) {
+    std::fprintf(stderr, "fuzz_commands: %s %s\n", what, detail.c_str());
+    std::abort();
+}
+
+// Standard output goes to an in-memory file, read back after each handler.
+class CapturedOutput {
+  public:
+    CapturedOutput() {
+        std::fflush(stdout);
+        fd_ = ::memfd_create("qvt-fuzz-stdout", MFD_CLOEXEC);
+        if (fd_ < 0 || ::dup2(fd_, STDOUT_FILENO) < 0) Fail("cannot capture standard output");
+    }
+    std::string Take() {
+        std::fflush(stdout);
+        const off_t size = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+        std::string text(static_cast<std::size_t>(size), '\0');
+        if (size > 0 && ::pread(fd_, text.data(), text.size(), 0) != size) Fail("pread");
+        if (::ftruncate(fd_, 0) != 0 || ::lseek(STDOUT_FILENO, 0, SEEK_SET) != 0) Fail("rewind");
+        return text;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// Words the handlers look for, and texts that would do harm as a format.
+const char* const WORDS[] = {"eth0", "eth1", "dhcp", "file", "print", "all", "none",
+                             "192.168.0.10", "255.255.255.0", "10.0.0.1", "300.1.1.1",
+                             "%n%s%x%p", "%s%s%s%s", "%999999d", "logs", "..", "/"};
+
+// Command-line text: argv never holds a NUL, so a string ends at the first.
+std::string Text(FuzzedDataProvider& in, std::size_t limit) {
+    if (in.ConsumeBool()) {
+        return WORDS[in.ConsumeIntegralInRange<std::size_t>(0, std::size(WORDS) - 1)];
+    }
+    std::string text = in.ConsumeRandomLengthString(limit);
+    return text.substr(0, text.find('\0'));
+}
+
+std::uint32_t Pick(FuzzedDataProvider& in, std::initializer_list<std::uint32_t> interesting) {
+    const std::size_t choice = in.ConsumeIntegralInRange<std::size_t>(0, interesting.size());
+    if (choice < interesting.size()) return *(interesting.begin() + choice);
+    return in.ConsumeIntegral<std::uint32_t>();
+}
+
+// One reply per call, taken from the input while it lasts; then the driver
+// fails every call, which is also what ends the terminal's output loop.
+Reply NextReply(FuzzedDataProvider& in, DWORD code) {
+    Reply reply;
+    if (in.remaining_bytes() == 0) {
+        reply.result = FALSE;
+        reply.lastError = ERROR_GEN_FAILURE;
+        return reply;
+    }
+    const std::uint8_t kind = in.ConsumeIntegral<std::uint8_t>();
+    reply.result = kind % 4 != 0;
+    reply.lastError = Pick(in, {ERROR_SUCCESS, ERROR_NOACCESS, ERROR_GEN_FAILURE});
+    reply.bytesReturned = Pick(in, {600, 600, 600, 599});
+    std::vector<std::uint8_t> body = in.ConsumeBytes<std::uint8_t>(PACKET_SIZE);
+    if (!body.empty()) std::memcpy(reply.packet, body.data(), body.size());
+    const std::uint32_t status = Pick(in, {0, 0, 0, 0, 0xE0000001});
+    std::memcpy(reply.packet + 12, &status, sizeof(status));
+    if (code == CARD_IOCTL_GET_DEVICE_INFO) {
+        const std::uint32_t length = Pick(in, {576, 576, 0, 52, 564, 572});
+        std::memcpy(reply.packet + 24, &length, sizeof(length));
+    }
+    if (code == CARD_IOCTL_READ_TERMINAL_OUTPUT) {
+        const std::uint32_t count = Pick(in, {0, 1, 256, 257});
+        std::memcpy(reply.packet + 280, &count, sizeof(count));
+    }
+    return reply;
+}
+
+bool Succeeded(const Reply& reply) {
+    std::uint32_t status;
+    std::memcpy(&status, reply.packet + 12, sizeof(status));
+    if (reply.result) return reply.bytesReturned == PACKET_SIZE && status == 0;
+    return reply.lastError == ERROR_SUCCESS && status == 0;
+}
+
+bool Contains(const std::string& output, const std::string& text) {
+    return output.find(text) != std::string::npos;
+}
+
+// A message that echoes a text must show it literally: when `prefix` is
+// printed at all, `prefix + text + suffix` must be.
+void CheckEcho(const std::string& output, const std::string& prefix, const std::string& text,
+               const std::string& suffix) {
+    if (Contains(output, prefix) && !Contains(output, prefix + text + suffix)) {
+        Fail("text not shown literally after", prefix);
+    }
+}
+
+bool ParsesAsAddress(const std::string& text) {
+    in_addr address;
+    return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static CapturedOutput* output = new CapturedOutput();
+    FuzzedDataProvider in(data, size);
+
+    const int command = in.ConsumeIntegralInRange<int>(0, 8);
+    const std::string programName = Text(in, 64);
+    CommandArguments arguments(in.ConsumeIntegralInRange<std::size_t>(0, 7));
+    for (std::string& argument : arguments) argument = Text(in, 300);
+    const int cardNumber = in.ConsumeBool() ? in.ConsumeIntegralInRange<int>(1, 16)
+                                            : in.ConsumeIntegral<int>();
+    const bool perCardFolders = in.ConsumeBool();
+    LoggingOptions options;
+    options.gstreamerFilter = Text(in, 200);
+    options.packetCaptureFilter = Text(in, 200);
+    options.kavLevel = in.ConsumeIntegral<std::int32_t>();
+    const std::uint8_t switches = in.ConsumeIntegral<std::uint8_t>();
+    options.longTerm = switches & 0x01;
+    options.pipeline = switches & 0x02;
+    options.protocolDebug = switches & 0x04;
+    options.h264Capture = switches & 0x08;
+    options.nv12Capture = switches & 0x10;
+    options.systemDiagnostics = switches & 0x20;
+
+    std::vector<Reply> replies;
+    fake_device::Reset([&in, &replies](DWORD code) {
+        replies.push_back(NextReply(in, code));
+        return replies.back();
+    });
+    fake_device::FileSystem& files = fake_device::Files();
+    files.pathMode = static_cast<fake_device::PathMode>(in.ConsumeIntegralInRange<int>(0, 2));
+    files.createSucceeds = in.ConsumeBool();
+    files.createError = Pick(in, {ERROR_ALREADY_EXISTS, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED});
+
+    const CardOsHandle card = fake_device::CardHandle();
+    switch (command) {
+        case 0:
+            GetInfoCommand(card, cardNumber);
+            break;
+        case 1:
+            GetMacCommand(card);
+            break;
+        case 2:
+            GetTempCommand(card);
+            break;
+        case 3:
+            GetLoadCommand(card);
+            break;
+        case 4:
+            GetIpCommand(card);
+            break;
+        case 5:
+            SetIpCommand(card, arguments, programName);
+            break;
+        case 6:
+            GetLogsCommand(card, cardNumber, arguments, programName, perCardFolders);
+            break;
+        case 7:
+            SetLogCommand(card, arguments, programName, options);
+            break;
+        case 8:
+            RunTerminal(card);
+            break;
+    }
+    const std::string printed = output->Take();
+    const auto& calls = fake_device::Calls();
+    if (command != 8 && calls.size() > 2) Fail("more than two card operations for one card");
+
+    // Usage texts name the program as typed.
+    if (Contains(printed, "example usages:\n") &&
+        !Contains(printed, "example usages:\n   " + programName + " ")) {
+        Fail("usage text does not show the program name literally");
+    }
+
+    if (command == 5 && arguments.size() >= 2) {
+        const bool read = !replies.empty() && Succeeded(replies[0]);
+        const std::size_t port = arguments[0] == "eth0" ? 0 : arguments[0] == "eth1" ? 1 : 2;
+        if (read && port < 2 && arguments[1] != "dhcp" && arguments.size() >= 3) {
+            bool allParse = true;
+            for (std::size_t i = 1; i < arguments.size() && i <= 5; ++i) {
+                if (ParsesAsAddress(arguments[i])) continue;
+                allParse = false;
+                if (!Contains(printed, "Unable to parse IP address " + arguments[i] + "!\n")) {
+                    Fail("setip did not name the address it could not parse");
+                }
+            }
+            // A typing error must never reach the card.
+            if (!allParse && calls.size() > 1) Fail("setip wrote a record with an address it could not parse");
+        }
+        if (calls.size() == 2) {
+            if (!read || port > 1) Fail("setip wrote without a record read or a valid port");
+            const std::uint8_t* sent = calls[1].request.data() + 24;
+            const std::uint8_t* got = replies[0].packet + 24;
+            const std::size_t other = 1 - port;
+            if (std::memcmp(sent + 24 * other, got + 24 * other, 24) != 0) {
+                Fail("setip changed the port it was not asked to change");
+            }
+            if (arguments[1] == "dhcp" &&
+                (sent[24 * port] != 0 || std::memcmp(sent + 24 * port + 4, got + 24 * port + 4, 20) != 0)) {
+                Fail("setip dhcp changed more than the mode");
+            }
+        }
+    }
+
+    if (command == 6 && !arguments.empty()) {
+        std::string folder = arguments[0];
+        if (perCardFolders) folder += "\\device" + std::to_string(cardNumber);
+        CheckEcho(printed, "Failed to get full path name for ", folder, "!\n");
+        if (!files.created.empty()) {
+            CheckEcho(printed, "Failed to create folder ", files.created[0], "!\n");
+        }
+        if (!perCardFolders && !files.created.empty()) Fail("getlogs created a folder it did not need");
+    }
+
+    if (command == 7 && arguments.size() == 1) {
+        const std::string& word = arguments[0];
+        const bool known = word == "file" || word == "print" || word == "all" || word == "none";
+        if (!known && !Contains(printed, "Unrecognised logging method: " + word + "\n")) {
+            Fail("setlog did not name the method word literally");
+        }
+        CheckEcho(printed, "Enabling gstreamer logging with filter: ", options.gstreamerFilter, "\n");
+        CheckEcho(printed, "Enabling packet capture with filter: ", options.packetCaptureFilter, "\n");
+        if (!calls.empty()) {
+            // What goes out is what the command line gave, NUL-terminated in
+            // its field, never cut.
+            const std::uint8_t* sent = calls[0].request.data() + 24;
+            const std::string& g = options.gstreamerFilter;
+            const std::string& n = options.packetCaptureFilter;
+            if (g.size() > 127 || n.size() > 127 ||
+                std::memcmp(sent + 8, g.c_str(), g.size() + 1) != 0 ||
+                std::memcmp(sent + 136, n.c_str(), n.size() + 1) != 0) {
+                Fail("setlog sent filters other than the ones given");
+            }
+        }
+    }
+    return 0;
+}
