@@ -20,7 +20,3 @@ find_program(QVT_WINE wine)
 if(QVT_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${QVT_WINE})
 endif()
-
-# Self-contained executables: without -static the posix thread model pulls in
-# libwinpthread-1.dll, which a plain Windows host does not have.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

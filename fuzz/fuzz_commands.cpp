@@ -195,10 +195,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& calls = fake_device::Calls();
     if (command != 8 && calls.size() > 2) Fail("more than two card operations for one card");
 
-    // Usage texts name the program as typed.
-    if (Contains(printed, "example usages:\n") &&
-        !Contains(printed, "example usages:\n   " + programName + " ")) {
-        Fail("usage text does not show the program name literally");
+    // Usage texts are the whole output and name the program as typed.
+    std::string usage;
+    if (command == 5 && arguments.size() < 2) {
+        usage = "Not enough arguments to setip!\nexample usages:\n   " + programName +
+                " setip eth0 ip netmask [gateway] [primarydns] [alternatedns]\n   " +
+                programName + " setip eth1 dhcp\n";
+    } else if (command == 6 && arguments.empty()) {
+        usage = "Not enough arguments to getlogs!\nexample usages:\n   " + programName +
+                " getlogs c:\\directory\n";
+    } else if (command == 7 && arguments.size() != 1) {
+        usage = "No logging method specified! Use either: none, file, print, all\n"
+                "example usages:\n   " + programName +
+                " setlog file -s 3 -g 4   (log to file and set kav logging level 3, "
+                "gstreamer level 4)";
+    }
+    if (!usage.empty() && (printed != usage || !calls.empty())) {
+        Fail("usage text not shown exactly, or the card was used:", printed);
     }
 
     if (command == 5 && arguments.size() >= 2) {
