@@ -20,3 +20,7 @@ find_program(QVT_WINE wine)
 if(QVT_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${QVT_WINE})
 endif()
+
+# Every program of the cross build is self-contained: with the posix thread
+# model a dynamic link imports libwinpthread-1.dll, which Windows hosts lack.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

@@ -108,19 +108,6 @@ bool Succeeded(const Reply& reply) {
     return reply.lastError == ERROR_SUCCESS && status == 0;
 }
 
-bool Contains(const std::string& output, const std::string& text) {
-    return output.find(text) != std::string::npos;
-}
-
-// A message that echoes a text must show it literally: when `prefix` is
-// printed at all, `prefix + text + suffix` must be.
-void CheckEcho(const std::string& output, const std::string& prefix, const std::string& text,
-               const std::string& suffix) {
-    if (Contains(output, prefix) && !Contains(output, prefix + text + suffix)) {
-        Fail("text not shown literally after", prefix);
-    }
-}
-
 bool ParsesAsAddress(const std::string& text) {
     in_addr address;
     return inet_pton(AF_INET, text.c_str(), &address) == 1;
@@ -214,23 +201,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Fail("usage text not shown exactly, or the card was used:", printed);
     }
 
-    if (command == 5 && arguments.size() >= 2) {
+    if (command == 5 && usage.empty()) {
         const bool read = !replies.empty() && Succeeded(replies[0]);
         const std::size_t port = arguments[0] == "eth0" ? 0 : arguments[0] == "eth1" ? 1 : 2;
-        if (read && port < 2 && arguments[1] != "dhcp" && arguments.size() >= 3) {
+        const bool wrote = calls.size() == 2;
+        const bool writeFailed = wrote && !Succeeded(replies[1]);
+        std::string expected;
+        if (!read) {
+            expected = "Failed to get current IP address configuration!\n";
+        } else if (port > 1) {
+            expected = "Invalid port, should be either eth0 or eth1!\n";
+        } else if (arguments[1] != "dhcp" && arguments.size() == 2) {
+            expected = "netmask must be specified when configuring a static ip address\n";
+        } else {
+            // Every address is checked; a typing error never reaches the card.
             bool allParse = true;
-            for (std::size_t i = 1; i < arguments.size() && i <= 5; ++i) {
+            for (std::size_t i = 1; arguments[1] != "dhcp" && i < arguments.size() && i <= 5; ++i) {
                 if (ParsesAsAddress(arguments[i])) continue;
                 allParse = false;
-                if (!Contains(printed, "Unable to parse IP address " + arguments[i] + "!\n")) {
-                    Fail("setip did not name the address it could not parse");
-                }
+                expected += "Unable to parse IP address " + arguments[i] + "!\n";
             }
-            // A typing error must never reach the card.
-            if (!allParse && calls.size() > 1) Fail("setip wrote a record with an address it could not parse");
+            if (allParse != wrote) Fail("setip wrote a record it should not have, or none");
+            if (writeFailed) expected += "Failed to set IP address configuration!\n";
         }
-        if (calls.size() == 2) {
-            if (!read || port > 1) Fail("setip wrote without a record read or a valid port");
+        if (printed != expected) Fail("setip output:", printed);
+        if (wrote) {
             const std::uint8_t* sent = calls[1].request.data() + 24;
             const std::uint8_t* got = replies[0].packet + 24;
             const std::size_t other = 1 - port;
@@ -238,40 +233,81 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 Fail("setip changed the port it was not asked to change");
             }
             if (arguments[1] == "dhcp" &&
-                (sent[24 * port] != 0 || std::memcmp(sent + 24 * port + 4, got + 24 * port + 4, 20) != 0)) {
+                (sent[24 * port] != 0 ||
+                 std::memcmp(sent + 24 * port + 4, got + 24 * port + 4, 20) != 0)) {
                 Fail("setip dhcp changed more than the mode");
             }
         }
     }
 
-    if (command == 6 && !arguments.empty()) {
+    if (command == 6 && usage.empty()) {
         std::string folder = arguments[0];
         if (perCardFolders) folder += "\\device" + std::to_string(cardNumber);
-        CheckEcho(printed, "Failed to get full path name for ", folder, "!\n");
-        if (!files.created.empty()) {
-            CheckEcho(printed, "Failed to create folder ", files.created[0], "!\n");
-        }
+        const std::string pathFailure = "Failed to get full path name for " + folder + "!\n";
+        const bool sent = calls.size() == 1;
         if (!perCardFolders && !files.created.empty()) Fail("getlogs created a folder it did not need");
+        if (files.pathMode != fake_device::PathMode::Resolve && printed != pathFailure) {
+            Fail("getlogs output:", printed);
+        }
+        if (!sent) {
+            const bool createFailed = files.created.size() == 1 && !files.createSucceeds &&
+                                      files.createError != ERROR_ALREADY_EXISTS;
+            if (printed != pathFailure &&
+                !(createFailed && printed == "Failed to create folder " + files.created[0] + "!\n")) {
+                Fail("getlogs output:", printed);
+            }
+        } else if (printed != (Succeeded(replies[0]) ? "" : "Failed to get logs files!\n")) {
+            Fail("getlogs output:", printed);
+        }
     }
 
-    if (command == 7 && arguments.size() == 1) {
+    if (command == 7 && usage.empty()) {
         const std::string& word = arguments[0];
+        LoggingMethod method = LOG_METHOD_NONE;
         const bool known = word == "file" || word == "print" || word == "all" || word == "none";
-        if (!known && !Contains(printed, "Unrecognised logging method: " + word + "\n")) {
-            Fail("setlog did not name the method word literally");
+        if (word == "file") method = LOG_METHOD_FILE;
+        if (word == "print") method = LOG_METHOD_PRINT;
+        if (word == "all") method = LOG_METHOD_ALL;
+        const std::string& g = options.gstreamerFilter;
+        const std::string& n = options.packetCaptureFilter;
+        std::string expected;
+        LoggingFlags flags = 0;
+        if (!known) {
+            expected = "Unrecognised logging method: " + word + "\n";
+        } else {
+            if (!g.empty()) expected += "Enabling gstreamer logging with filter: " + g + "\n", flags |= 0x1;
+            if (!n.empty()) expected += "Enabling packet capture with filter: " + n + "\n", flags |= 0x2;
+            if (options.kavLevel != 0) {
+                expected += "Enabling kav logging level: " + std::to_string(options.kavLevel) + "\n";
+                flags |= 0x4;
+            }
+            if (options.longTerm) expected += "Enabling long term logging\n", flags |= 0x100;
+            if (options.pipeline) expected += "Enabling pipeline logging\n", flags |= 0x8;
+            if (options.protocolDebug) expected += "Enabling protocol debugging\n", flags |= 0x10;
+            if (options.h264Capture) expected += "Enabling H.264 capture filter\n", flags |= 0x20;
+            if (options.nv12Capture) expected += "Enabling NV12 capture filter\n", flags |= 0x40;
+            if (options.systemDiagnostics) expected += "Enabling System diagnostic logging\n", flags |= 0x80;
+            if (flags == 0 || method == LOG_METHOD_NONE) expected += "Disabling all logging\n";
+            if (!calls.empty() && !Succeeded(replies[0])) expected += "Failed to Enable Debug Logging!\n";
         }
-        CheckEcho(printed, "Enabling gstreamer logging with filter: ", options.gstreamerFilter, "\n");
-        CheckEcho(printed, "Enabling packet capture with filter: ", options.packetCaptureFilter, "\n");
-        if (!calls.empty()) {
-            // What goes out is what the command line gave, NUL-terminated in
-            // its field, never cut.
+        // A filter too long for its field is refused before anything is
+        // sent; the message for it is the handler's own.
+        if (known && (g.size() > 127 || n.size() > 127)) {
+            if (!calls.empty()) Fail("setlog sent a filter that does not fit");
+        } else {
+            if (printed != expected) Fail("setlog output:", printed);
+            if (known != (calls.size() == 1)) Fail("setlog sent nothing, or sent for a bad method");
+        }
+        if (calls.size() == 1) {
             const std::uint8_t* sent = calls[0].request.data() + 24;
-            const std::string& g = options.gstreamerFilter;
-            const std::string& n = options.packetCaptureFilter;
-            if (g.size() > 127 || n.size() > 127 ||
+            std::uint32_t words[2];
+            std::int32_t level;
+            std::memcpy(words, sent, sizeof(words));
+            std::memcpy(&level, sent + 264, sizeof(level));
+            if (words[0] != flags || words[1] != method || level != options.kavLevel ||
                 std::memcmp(sent + 8, g.c_str(), g.size() + 1) != 0 ||
                 std::memcmp(sent + 136, n.c_str(), n.size() + 1) != 0) {
-                Fail("setlog sent filters other than the ones given");
+                Fail("setlog request is not what the command line gave");
             }
         }
     }
