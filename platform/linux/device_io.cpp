@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -117,7 +118,8 @@ int Connect(DWORD* error) {
     }
     // A listener whose backlog is full makes connect wait; bound that wait
     // like every other.
-    const int timeout = replyTimeoutMilliseconds.load();
+    // (A zero timeval would mean no limit at all.)
+    const int timeout = std::max(replyTimeoutMilliseconds.load(), 1);
     timeval limit{timeout / 1000, static_cast<suseconds_t>((timeout % 1000) * 1000)};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     for (;;) {
@@ -169,7 +171,8 @@ bool SendAll(int fd, iovec* pieces, int count, const Deadline& deadline) {
 bool ReceiveAll(int fd, void* buffer, std::size_t length, const Deadline& deadline) {
     auto* at = static_cast<char*>(buffer);
     while (length > 0) {
-        if (!WaitFor(fd, POLLIN, deadline)) return false;
+        // A reply usually arrives whole: after its first bytes, the rest is
+        // already there and needs no wait.
         const ssize_t received = recv(fd, at, length, MSG_DONTWAIT);
         if (received > 0) {
             at += received;
@@ -177,7 +180,9 @@ bool ReceiveAll(int fd, void* buffer, std::size_t length, const Deadline& deadli
             continue;
         }
         if (received == 0) return false;  // the driver closed the connection
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (!WaitFor(fd, POLLIN, deadline)) return false;
     }
     return true;
 }

@@ -115,10 +115,10 @@ TEST(CardOperations, TransportAndStatusMatrix) {
     for (const Operation& op : OPERATIONS) {
         for (const auto& f : faults) {
             SCOPED_TRACE(std::string(op.name) + " " + f.fault);
-            const std::string fields =
-                f.fault[0] == '\0'
-                    ? ""
-                    : "\"faults\":[{\"operation\":\"" + std::string(op.name) + "\"," + f.fault + "}]";
+            const std::string fields = f.fault[0] == '\0'
+                                           ? ""
+                                           : "\"faults\":[{\"operation\":\"" +
+                                                 std::string(op.name) + "\"," + f.fault + "}]";
             VirtualCards cards(OneCard(fields));
             ASSERT_EQ(cards.Cards().size(), 1u);
             const std::u16string folder = Wide(cards.Folder());
@@ -280,21 +280,31 @@ TEST(CardOperations, ArgumentChecksSendNothing) {
         {"MAC addresses: no pair", CARD_ERR_FAILED,
          [](CardOsHandle h, Outputs&, const TooLong&) { return CardGetMacAddresses(h, nullptr); }},
         {"temperatures: neither output", CARD_ERR_FAILED,
-         [](CardOsHandle h, Outputs&, const TooLong&) { return CardGetTemperatures(h, nullptr, nullptr); }},
+         [](CardOsHandle h, Outputs&, const TooLong&) {
+             return CardGetTemperatures(h, nullptr, nullptr);
+         }},
         {"load: no output", CARD_ERR_FAILED,
          [](CardOsHandle h, Outputs&, const TooLong&) { return CardGetLoad(h, nullptr); }},
         {"get IP: no record", CARD_ERR_FAILED,
-         [](CardOsHandle h, Outputs&, const TooLong&) { return CardGetIpConfiguration(h, nullptr); }},
+         [](CardOsHandle h, Outputs&, const TooLong&) {
+             return CardGetIpConfiguration(h, nullptr);
+         }},
         {"set IP: no record", CARD_ERR_FAILED,
-         [](CardOsHandle h, Outputs&, const TooLong&) { return CardSetIpConfiguration(h, nullptr); }},
+         [](CardOsHandle h, Outputs&, const TooLong&) {
+             return CardSetIpConfiguration(h, nullptr);
+         }},
         {"log files: no path", CARD_ERR_PATH_TOO_LONG,
          [](CardOsHandle h, Outputs&, const TooLong&) { return CardGetLogFiles(h, nullptr); }},
         {"log files: 260 units", CARD_ERR_PATH_TOO_LONG,
          [](CardOsHandle h, Outputs&, const TooLong& t) { return CardGetLogFiles(h, t.folder); }},
         {"logging: no gstreamer filter", CARD_ERR_FAILED,
-         [](CardOsHandle h, Outputs&, const TooLong&) { return CardSetLogging(h, 0, 0, nullptr, "", 0); }},
+         [](CardOsHandle h, Outputs&, const TooLong&) {
+             return CardSetLogging(h, 0, 0, nullptr, "", 0);
+         }},
         {"logging: no capture filter", CARD_ERR_FAILED,
-         [](CardOsHandle h, Outputs&, const TooLong&) { return CardSetLogging(h, 0, 0, "", nullptr, 0); }},
+         [](CardOsHandle h, Outputs&, const TooLong&) {
+             return CardSetLogging(h, 0, 0, "", nullptr, 0);
+         }},
         {"logging: gstreamer filter of 128", CARD_ERR_FAILED,
          [](CardOsHandle h, Outputs&, const TooLong& t) {
              return CardSetLogging(h, 1, 1, t.filter, "", 0);
@@ -304,9 +314,13 @@ TEST(CardOperations, ArgumentChecksSendNothing) {
              return CardSetLogging(h, 2, 1, "", t.filter, 0);
          }},
         {"terminal input: 257 bytes", CARD_ERR_FAILED,
-         [](CardOsHandle h, Outputs& o, const TooLong&) { return CardSendTerminalInput(h, o.terminal, 257); }},
+         [](CardOsHandle h, Outputs& o, const TooLong&) {
+             return CardSendTerminalInput(h, o.terminal, 257);
+         }},
         {"terminal output: no buffer", CARD_ERR_FAILED,
-         [](CardOsHandle h, Outputs& o, const TooLong&) { return CardReadTerminalOutput(h, nullptr, &o.count); }},
+         [](CardOsHandle h, Outputs& o, const TooLong&) {
+             return CardReadTerminalOutput(h, nullptr, &o.count);
+         }},
         {"terminal output: no count", CARD_ERR_FAILED,
          [](CardOsHandle h, Outputs& o, const TooLong&) {
              return CardReadTerminalOutput(h, o.terminal, nullptr);
@@ -342,7 +356,8 @@ TEST(CardOperations, DeviceInfoCopyBounds) {
             c.driverLength == nullptr
                 ? ""
                 : std::string("\"faults\":[{\"operation\":\"CardGetDeviceInfo\",\"after\":1,"
-                              "\"infoLength\":") + c.driverLength + "}]"));
+                              "\"infoLength\":") +
+                      c.driverLength + "}]"));
         CardInfo reference;
         reference.length = CARD_INFO_SIZE;
         ASSERT_EQ(CardGetDeviceInfo(cards.Handle(), &reference), CARD_OK);
@@ -381,16 +396,17 @@ TEST(CardOperations, TerminalCountBounds) {
     const std::string pending = std::string(qvtsim::SHELL_BANNER) + qvtsim::SHELL_PROMPT;
     for (std::uint32_t driverCount : {0u, 256u, 300u}) {
         SCOPED_TRACE(driverCount);
-        VirtualCards cards(OneCard(
-            "\"faults\":[{\"operation\":\"CardReadTerminalOutput\",\"terminalCount\":" +
-            std::to_string(driverCount) + "}]"));
+        VirtualCards cards(
+            OneCard("\"faults\":[{\"operation\":\"CardReadTerminalOutput\",\"terminalCount\":" +
+                    std::to_string(driverCount) + "}]"));
         Outputs out = Marked();
         ASSERT_EQ(CardReadTerminalOutput(cards.Handle(), out.terminal, &out.count), CARD_OK);
         const std::uint32_t delivered = driverCount == 0 ? 0 : 256;
         EXPECT_EQ(out.count, delivered);
         for (std::size_t i = 0; i < sizeof(out.terminal); ++i) {
-            const std::uint8_t expected =
-                i >= delivered ? MARK : i < pending.size() ? pending[i] : 0;
+            const std::uint8_t expected = i >= delivered       ? MARK
+                                          : i < pending.size() ? pending[i]
+                                                               : 0;
             ASSERT_EQ(out.terminal[i], expected) << "at " << i;
         }
     }

@@ -145,6 +145,7 @@ reboot_wine() {
 install_bridge() {
     "$HERE/bridge/build.sh" "$work/bridge" >/dev/null
     cp "$work/bridge/qvtbridge.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/"
+    cp "$work/bridge/qvthost.dll" "$WINEPREFIX/drive_c/windows/system32/"
     quiet_wine sc create $SERVICE type= kernel start= demand \
         binPath= 'C:\windows\system32\drivers\qvtbridge.sys'
 }
@@ -207,19 +208,24 @@ fi
 #                           form (ARGS are split as the shell splits words)
 # Per case, NAME.out, NAME.err, NAME.rc and, when {DIR} is used, NAME.files
 # (every file below the folder with its contents) go to the --out folder,
-# normalised: no \r, the program path as "qvtctl", the folder as "{DIR}".
+# normalised: no \r, the program path as "qvtctl", the folder as "{DIR}",
+# and on standard error every run of white space as one blank.
 mkdir -p "$results"
 results="$(cd "$results" && pwd)"
 cases_dir="$(cd "$(dirname "$cases")" && pwd)"
 if [ $target = wine ]; then program_text="$(windows_path "$qvtctl")"; else program_text="$qvtctl"; fi
 
 normalise() {
-    local folder_text="$1"
+    local folder_text="$1" wrapped="$2"
     # Literal replacement, so no character of a path is taken as a pattern.
-    PROGRAM="$program_text" FOLDER="$folder_text" perl -pe '
+    # The command-line library wraps its usage text after the program path,
+    # whose length differs between the builds: where that text goes
+    # (standard error), any run of blanks and line ends counts as one blank.
+    PROGRAM="$program_text" FOLDER="$folder_text" WRAPPED="$wrapped" perl -0777 -pe '
         s/\r//g;
         s/\Q$ENV{PROGRAM}\E/qvtctl/g;
-        s/\Q$ENV{FOLDER}\E/{DIR}/g if length $ENV{FOLDER};'
+        s/\Q$ENV{FOLDER}\E/{DIR}/g if length $ENV{FOLDER};
+        s/\s+/ /g if $ENV{WRAPPED};'
 }
 
 while IFS= read -r line || [ -n "$line" ]; do
@@ -246,8 +252,8 @@ while IFS= read -r line || [ -n "$line" ]; do
             run_qvtctl "$work/stdout" "$work/stderr" "${run_args[@]}"
             echo $? >"$results/$name.rc"
             set -e
-            normalise "$folder_text" <"$work/stdout" >"$results/$name.out"
-            normalise "$folder_text" <"$work/stderr" >"$results/$name.err"
+            normalise "$folder_text" "" <"$work/stdout" >"$results/$name.out"
+            normalise "$folder_text" 1 <"$work/stderr" >"$results/$name.err"
             if [ $uses_folder = 1 ]; then
                 (cd "$folder" && find . -type f | LC_ALL=C sort | while read -r f; do
                     echo "== $f"; cat "$f"; done) >"$results/$name.files"

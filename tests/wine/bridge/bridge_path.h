@@ -1,4 +1,5 @@
-/* Host paths for the bridge driver; user-mode side, like bridge_net.h. */
+/* Host paths for the bridge driver, from qvthost.dll: this needs kernel32,
+ * which the driver itself must not import. */
 #ifndef QVT_BRIDGE_PATH_H
 #define QVT_BRIDGE_PATH_H
 
