@@ -109,7 +109,7 @@ stop_sim() {
 start_sim() {
     stop_sim
     rm -f "$QVT550_DRIVER_SOCKET"
-    local options=(--socket "$QVT550_DRIVER_SOCKET" --tcp 0)
+    local options=(--socket "$QVT550_DRIVER_SOCKET" --tcp 0 --quiet --record "$work/requests.log")
     [ -n "$1" ] && options+=(--scenario "$1")
     : >"$work/qvtsim.log"
     "$qvtsim" "${options[@]}" 2>>"$work/qvtsim.log" &
@@ -206,10 +206,13 @@ fi
 #   case NAME ARGS...       one run of qvtctl; in ARGS, {DIR} is an empty
 #                           folder of the case's own, in the target's path
 #                           form (ARGS are split as the shell splits words)
-# Per case, NAME.out, NAME.err, NAME.rc and, when {DIR} is used, NAME.files
-# (every file below the folder with its contents) go to the --out folder,
-# normalised: no \r, the program path as "qvtctl", the folder as "{DIR}",
-# and on standard error every run of white space as one blank.
+# Per case, NAME.out, NAME.err, NAME.rc, NAME.requests (each device-control
+# request qvtsim served: card, code, request bytes) and, when {DIR} is used,
+# NAME.files (every file below the folder with its contents) go to the --out
+# folder,
+# normalised: no \r, the program path as "qvtctl", the folder as "{DIR}"
+# with / after it, and on standard error every run of white space as one
+# blank (none around |).
 mkdir -p "$results"
 results="$(cd "$results" && pwd)"
 cases_dir="$(cd "$(dirname "$cases")" && pwd)"
@@ -221,11 +224,12 @@ normalise() {
     # The command-line library wraps its usage text after the program path,
     # whose length differs between the builds: where that text goes
     # (standard error), any run of blanks and line ends counts as one blank.
+    # Below the case folder, a path takes the platform's separator.
     PROGRAM="$program_text" FOLDER="$folder_text" WRAPPED="$wrapped" perl -0777 -pe '
         s/\r//g;
         s/\Q$ENV{PROGRAM}\E/qvtctl/g;
-        s/\Q$ENV{FOLDER}\E/{DIR}/g if length $ENV{FOLDER};
-        s/\s+/ /g if $ENV{WRAPPED};'
+        s/\Q$ENV{FOLDER}\E([^\s!]*)/"{DIR}" . ($1 =~ tr|\\|\/|r)/ge if length $ENV{FOLDER};
+        if ($ENV{WRAPPED}) { s/\s+/ /g; s/ ?\| ?/|/g; }'
 }
 
 while IFS= read -r line || [ -n "$line" ]; do
@@ -248,12 +252,18 @@ while IFS= read -r line || [ -n "$line" ]; do
                 run_args+=("${w//\{DIR\}/$folder_text}")
             done
             [ $uses_folder = 1 ] && mkdir -p "$folder"
+            served=$(wc -l <"$work/requests.log")
             set +e
             run_qvtctl "$work/stdout" "$work/stderr" "${run_args[@]}"
             echo $? >"$results/$name.rc"
             set -e
             normalise "$folder_text" "" <"$work/stdout" >"$results/$name.out"
             normalise "$folder_text" 1 <"$work/stderr" >"$results/$name.err"
+            # The folder reaches qvtsim as a Linux path in UTF-16 on both
+            # builds (the bridge driver maps Wine's drives).
+            tail -n +$((served + 1)) "$work/requests.log" |
+                FOLDER="$folder" perl -pe 'BEGIN { $f = join "", map { sprintf "%02x00", ord } split //, $ENV{FOLDER} }
+                    s/\Q$f\E/{DIR}/g;' >"$results/$name.requests"
             if [ $uses_folder = 1 ]; then
                 (cd "$folder" && find . -type f | LC_ALL=C sort | while read -r f; do
                     echo "== $f"; cat "$f"; done) >"$results/$name.files"

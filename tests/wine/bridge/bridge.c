@@ -10,7 +10,14 @@
  * built out of object directories: the device is \Device\QvtDirN\HALVERON\
  * 550API and the interface's symbolic link points at \Device\QvtDirN. Opening
  * "<interface path>\HALVERON\550API" then reaches IRP_MJ_CREATE here, and the
- * bare interface path does not. */
+ * bare interface path does not.
+ *
+ * Wine hands out the handle before the driver has seen IRP_MJ_CREATE, so an
+ * open cannot fail here. A card that qvtsim would refuse to open is kept out
+ * of the enumeration instead, which discovery cannot tell apart: the driver
+ * probes each card with an OPEN when its device starts and whenever the
+ * control device \\.\QvtBridge is asked to (after qvtsim was restarted with
+ * other cards), and enables the card's interface only when that succeeds. */
 #include <ntddk.h>
 
 #include "bridge_net.h"
@@ -26,12 +33,23 @@ static const GUID CardInterfaceClass = {
     0xA9153FA4, 0x352F, 0x4FD7, {0xA0, 0x5D, 0xF4, 0xEB, 0x57, 0x7D, 0x47, 0x93}};
 static const char InterfaceSuffix[] = "\\HALVERON\\550API";
 
+/* The control device's only request: probe every card again. */
+#define BRIDGE_IOCTL_REFRESH CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define MAX_CARDS 64
+
 typedef struct {
+    BOOLEAN isCard;            /* FALSE for the control device */
+    BOOLEAN started;
+    BOOLEAN enabled;           /* the interface is listed */
     PDEVICE_OBJECT lower;
     ULONG index;               /* N of ROOT\QVT550\000N */
     UNICODE_STRING link;       /* the interface's symbolic link */
     HANDLE directories[2];     /* \Device\QvtDirN and ...\HALVERON */
 } DEVICE_EXTENSION;
+
+/* The card devices, for the control device's refresh. */
+static KMUTEX CardsLock;
+static DEVICE_EXTENSION *Cards[MAX_CARDS];
 
 /* One open handle: its own connection, one request/reply at a time on it. */
 typedef struct {
@@ -161,6 +179,8 @@ static NTSTATUS EnumeratedPath(ULONG port, ULONG index, char *path, ULONG capaci
     return status;
 }
 
+static void RefreshCards(void);
+
 static NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = information;
@@ -168,49 +188,59 @@ static NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
     return status;
 }
 
-/* IRP_MJ_CREATE: OPEN of the card's enumerated path plus the suffix. */
-static NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
-    DEVICE_EXTENSION *extension = device->DeviceExtension;
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    ULONG port = ReadPort();
-    if (port == 0) return Complete(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
-
+/* OPEN of qvtsim's index-th enumerated path plus the suffix, on a new
+ * connection; *socket is that connection on success. */
+static NTSTATUS OpenCard(ULONG port, ULONG index, BRIDGE_SOCKET *socket) {
+    *socket = BRIDGE_NO_SOCKET;
     /* Off the stack: a path may be as long as a message body. */
     char *path = ExAllocatePoolWithTag(NonPagedPool, BRIDGE_MAX_BODY, BRIDGE_TAG);
-    if (path == NULL) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-    NTSTATUS status = EnumeratedPath(port, extension->index, path,
-                                     BRIDGE_MAX_BODY - (sizeof(InterfaceSuffix) - 1));
+    if (path == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status =
+        EnumeratedPath(port, index, path, BRIDGE_MAX_BODY - (sizeof(InterfaceSuffix) - 1));
     if (!NT_SUCCESS(status)) {
         ExFreePoolWithTag(path, BRIDGE_TAG);
-        return Complete(irp, status, 0);
+        return status;
     }
     ULONG length = (ULONG)strlen(path);
     RtlCopyMemory(path + length, InterfaceSuffix, sizeof(InterfaceSuffix));
     length += sizeof(InterfaceSuffix) - 1;
 
-    OPEN_CONTEXT *context = ExAllocatePoolWithTag(NonPagedPool, sizeof(*context), BRIDGE_TAG);
-    if (context == NULL) {
-        ExFreePoolWithTag(path, BRIDGE_TAG);
-        return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-    }
-    KeInitializeMutex(&context->lock, 0);
-    context->socket = BridgeNetConnect((unsigned short)port, REPLY_TIMEOUT_MS);
+    BRIDGE_SOCKET s = BridgeNetConnect((unsigned short)port, REPLY_TIMEOUT_MS);
     UCHAR reply[4];
     unsigned type = 0, replyLength = 0;
-    if (context->socket == BRIDGE_NO_SOCKET ||
-        BridgeNetExchange(context->socket, BRIDGE_OPEN, path, length, NULL, 0, &type, reply,
-                          sizeof(reply), &replyLength) != 0 ||
+    if (s == BRIDGE_NO_SOCKET ||
+        BridgeNetExchange(s, BRIDGE_OPEN, path, length, NULL, 0, &type, reply, sizeof(reply),
+                          &replyLength) != 0 ||
         type != (BRIDGE_OPEN | BRIDGE_REPLY_BIT) || replyLength != sizeof(reply)) {
         status = STATUS_DEVICE_NOT_CONNECTED;
     } else {
-        ULONG error = GetU32(reply);
-        status = error == 0 ? STATUS_SUCCESS : StatusForError(error);
-        /* A refused open must fail, whatever status the code maps to. */
-        if (error != 0 && !NT_ERROR(status)) status = STATUS_UNSUCCESSFUL;
+        status = GetU32(reply) == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     }
     ExFreePoolWithTag(path, BRIDGE_TAG);
     if (!NT_SUCCESS(status)) {
-        BridgeNetClose(context->socket);
+        BridgeNetClose(s);
+        return status;
+    }
+    *socket = s;
+    return STATUS_SUCCESS;
+}
+
+/* IRP_MJ_CREATE: the handle gets its own connection to qvtsim. Should the
+ * OPEN fail after all (qvtsim changed since the last probe), the handle has
+ * no connection and every request on it fails. */
+static NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
+    DEVICE_EXTENSION *extension = device->DeviceExtension;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    stack->FileObject->FsContext = NULL;
+    if (!extension->isCard) return Complete(irp, STATUS_SUCCESS, 0);
+    ULONG port = ReadPort();
+    if (port == 0) return Complete(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
+
+    OPEN_CONTEXT *context = ExAllocatePoolWithTag(NonPagedPool, sizeof(*context), BRIDGE_TAG);
+    if (context == NULL) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    KeInitializeMutex(&context->lock, 0);
+    NTSTATUS status = OpenCard(port, extension->index, &context->socket);
+    if (!NT_SUCCESS(status)) {
         ExFreePoolWithTag(context, BRIDGE_TAG);
         return Complete(irp, status, 0);
     }
@@ -222,12 +252,17 @@ static NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
  * Buffered transfer: the input is in SystemBuffer, and the output goes back
  * there for the I/O manager to copy out. */
 static NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
-    (void)device;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     OPEN_CONTEXT *context = stack->FileObject->FsContext;
     ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
     ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
     ULONG outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    DEVICE_EXTENSION *extension = device->DeviceExtension;
+    if (!extension->isCard) {
+        if (code != BRIDGE_IOCTL_REFRESH) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+        RefreshCards();
+        return Complete(irp, STATUS_SUCCESS, 0);
+    }
     if (context == NULL) return Complete(irp, STATUS_INVALID_HANDLE, 0);
     if ((code & 3) != METHOD_BUFFERED || outputLength > OUTPUT_LIMIT ||
         inputLength > BRIDGE_MAX_BODY - 8) {
@@ -344,8 +379,8 @@ static void DirectoryName(WCHAR *buffer, ULONG index, const WCHAR *rest) {
     buffer[at] = 0;
 }
 
-/* Puts the interface's symbolic link on \Device\QvtDirN, so that the suffix
- * after the interface path names the device. */
+/* Enables the interface and puts its symbolic link on \Device\QvtDirN, so
+ * that the suffix after the interface path names the device. */
 static NTSTATUS ExposeInterface(DEVICE_EXTENSION *extension) {
     WCHAR target[64];
     UNICODE_STRING targetName;
@@ -357,17 +392,50 @@ static NTSTATUS ExposeInterface(DEVICE_EXTENSION *extension) {
     return IoCreateSymbolicLink(&extension->link, &targetName);
 }
 
+/* Lists the card's interface exactly when qvtsim has the card and opens it. */
+static void ProbeCard(DEVICE_EXTENSION *extension) {
+    ULONG port = ReadPort();
+    BRIDGE_SOCKET s = BRIDGE_NO_SOCKET;
+    BOOLEAN opens = port != 0 && NT_SUCCESS(OpenCard(port, extension->index, &s));
+    BridgeNetClose(s);
+    if (opens && !extension->enabled) {
+        extension->enabled = NT_SUCCESS(ExposeInterface(extension));
+    } else if (!opens && extension->enabled) {
+        IoSetDeviceInterfaceState(&extension->link, FALSE);
+        extension->enabled = FALSE;
+    }
+}
+
+static void RefreshCards(void) {
+    KeWaitForSingleObject(&CardsLock, Executive, KernelMode, FALSE, NULL);
+    for (ULONG i = 0; i < MAX_CARDS; ++i) {
+        if (Cards[i] != NULL && Cards[i]->started) ProbeCard(Cards[i]);
+    }
+    KeReleaseMutex(&CardsLock, FALSE);
+}
+
 static NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     DEVICE_EXTENSION *extension = device->DeviceExtension;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     NTSTATUS status;
+    if (!extension->isCard) return Complete(irp, irp->IoStatus.Status, 0);
     switch (stack->MinorFunction) {
     case IRP_MN_START_DEVICE:
         status = ForwardAndWait(extension, irp);
-        if (NT_SUCCESS(status)) status = ExposeInterface(extension);
+        if (NT_SUCCESS(status)) {
+            KeWaitForSingleObject(&CardsLock, Executive, KernelMode, FALSE, NULL);
+            extension->started = TRUE;
+            ProbeCard(extension);
+            KeReleaseMutex(&CardsLock, FALSE);
+        }
         return Complete(irp, status, 0);
     case IRP_MN_REMOVE_DEVICE:
-        IoSetDeviceInterfaceState(&extension->link, FALSE);
+        KeWaitForSingleObject(&CardsLock, Executive, KernelMode, FALSE, NULL);
+        if (extension->index < MAX_CARDS && Cards[extension->index] == extension) {
+            Cards[extension->index] = NULL;
+        }
+        if (extension->enabled) IoSetDeviceInterfaceState(&extension->link, FALSE);
+        KeReleaseMutex(&CardsLock, FALSE);
         IoSkipCurrentIrpStackLocation(irp);
         status = IoCallDriver(extension->lower, irp);
         IoDetachDevice(extension->lower);
@@ -386,6 +454,7 @@ static NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
 static NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
     DEVICE_EXTENSION *extension = device->DeviceExtension;
     PoStartNextPowerIrp(irp);
+    if (!extension->isCard) return Complete(irp, irp->IoStatus.Status, 0);
     IoSkipCurrentIrpStackLocation(irp);
     return PoCallDriver(extension->lower, irp);
 }
@@ -447,6 +516,7 @@ static NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     }
     DEVICE_EXTENSION *extension = fdo->DeviceExtension;
     RtlZeroMemory(extension, sizeof(*extension));
+    extension->isCard = TRUE;
     extension->index = index;
     extension->link = link;
     extension->directories[0] = directories[0];
@@ -454,7 +524,25 @@ static NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     extension->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
     fdo->Flags |= DO_BUFFERED_IO;
     fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    KeWaitForSingleObject(&CardsLock, Executive, KernelMode, FALSE, NULL);
+    if (index < MAX_CARDS) Cards[index] = extension;
+    KeReleaseMutex(&CardsLock, FALSE);
     return STATUS_SUCCESS;
+}
+
+/* \Device\QvtBridge, reachable as \\.\QvtBridge. */
+static NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver) {
+    UNICODE_STRING name, link;
+    PDEVICE_OBJECT control;
+    RtlInitUnicodeString(&name, L"\\Device\\QvtBridge");
+    RtlInitUnicodeString(&link, L"\\??\\QvtBridge");
+    NTSTATUS status = IoCreateDevice(driver, sizeof(DEVICE_EXTENSION), &name, FILE_DEVICE_UNKNOWN,
+                                     0, FALSE, &control);
+    if (!NT_SUCCESS(status)) return status;
+    RtlZeroMemory(control->DeviceExtension, sizeof(DEVICE_EXTENSION));
+    control->Flags |= DO_BUFFERED_IO;
+    control->Flags &= ~DO_DEVICE_INITIALIZING;
+    return IoCreateSymbolicLink(&link, &name);
 }
 
 static void Unload(PDRIVER_OBJECT driver) {
@@ -467,7 +555,10 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
     ServiceKey.Length = 0;
     ServiceKey.MaximumLength = sizeof(ServiceKeyBuffer);
     RtlCopyUnicodeString(&ServiceKey, registryPath);
+    KeInitializeMutex(&CardsLock, 0);
     if (BridgeNetStartup() != 0) return STATUS_UNSUCCESSFUL;
+    NTSTATUS status = CreateControlDevice(driver);
+    if (!NT_SUCCESS(status)) return status;
 
     driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
     driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;

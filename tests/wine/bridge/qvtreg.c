@@ -2,14 +2,18 @@
  * interfaces it has and registers as many root-enumerated devices,
  * ROOT\QVT550\0000 and on, for the bridge driver SERVICE. From the next boot
  * of the Wine prefix on, the service starts with the prefix and its AddDevice
- * runs once for each device. Prints one line per device:
- * "added", or "kept" when it was there already. */
+ * runs once for each device. Prints one line per device: "added", or "kept"
+ * when it was there already. Then has a running bridge driver probe its
+ * cards again. */
 #include <winsock2.h>
 #include <windows.h>
 #include <setupapi.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+/* The bridge driver's control request: probe every card again. */
+#define BRIDGE_IOCTL_REFRESH CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 static const char HardwareId[] = "ROOT\\QVT550\0"; /* a REG_MULTI_SZ */
 
@@ -101,5 +105,20 @@ int main(int argc, char **argv) {
     int failed = 0;
     for (unsigned i = 0; i < (unsigned)count; ++i) failed |= Register(set, i, argv[2]);
     SetupDiDestroyDeviceInfoList(set);
+
+    /* A running driver probes its cards again, for qvtsim's cards may have
+     * changed; a driver that is not loaded yet probes them when it starts. */
+    HANDLE control = CreateFileA("\\\\.\\QvtBridge", GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                                 OPEN_EXISTING, 0, NULL);
+    if (control != INVALID_HANDLE_VALUE) {
+        DWORD bytes = 0;
+        if (DeviceIoControl(control, BRIDGE_IOCTL_REFRESH, NULL, 0, NULL, 0, &bytes, NULL)) {
+            printf("cards probed\n");
+        } else {
+            printf("probing the cards failed, error %lu\n", GetLastError());
+            failed = 1;
+        }
+        CloseHandle(control);
+    }
     return failed;
 }
