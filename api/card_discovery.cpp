@@ -1,6 +1,8 @@
 #include "api/card_discovery.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,13 +25,18 @@ constexpr DWORD MAX_DETAIL_SIZE = 64 * 1024;
 HANDLE OpenInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interfaceData) {
     DWORD requiredSize = 0;
     SetupDiGetDeviceInterfaceDetailA(set, interfaceData, nullptr, 0, &requiredSize, nullptr);
-    // A size that cannot hold the fixed part and one character, or that no
-    // path needs, leaves nothing usable to allocate from.
-    if (requiredSize < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) ||
+    // A size that cannot hold the size word and a terminator, or that no
+    // path needs, leaves nothing usable to allocate from. A path of one or
+    // two characters needs less than the record's padded size.
+    if (requiredSize < offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + 1 ||
         requiredSize > MAX_DETAIL_SIZE) {
         return INVALID_HANDLE_VALUE;
     }
-    auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(std::calloc(1, requiredSize));
+    // The storage always spans a whole record, whatever the size reported;
+    // the fetch is told the reported size.
+    const std::size_t storage =
+        std::max<std::size_t>(requiredSize, sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A));
+    auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(std::calloc(1, storage));
     if (detail == nullptr) return INVALID_HANDLE_VALUE;
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
 

@@ -57,7 +57,16 @@ Bytes FrameOf(std::uint32_t type, const Bytes& body) {
     return frame;
 }
 
+// Guards the drivers' configuration: the test thread writes it while no
+// client is connected, the serving threads read it under this lock.
+std::mutex& ConfigurationMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 }  // namespace
+
+void PublishConfiguration() { std::lock_guard<std::mutex> publish(ConfigurationMutex()); }
 
 void PutU32(Bytes& to, std::uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) to.push_back(static_cast<std::uint8_t>(value >> shift));
@@ -188,6 +197,7 @@ void FakeDriver::Serve(int fd, std::size_t connection) {
             break;
         }
         Log(Event{Event::Frame, connection, type, body});
+        std::unique_lock<std::mutex> configuration(ConfigurationMutex());
 
         if (type == 1) {
             if (length != 16 || hangUpOnEnumerate) break;
@@ -279,6 +289,7 @@ ScratchDir::~ScratchDir() {
 }
 
 RunResult RunQvtctl(const RunSetup& setup, const std::vector<std::string>& args) {
+    PublishConfiguration();
     std::vector<std::string> argvText{setup.argv0};
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;

@@ -65,7 +65,7 @@ class FakeDriver {
     FakeDriver(const FakeDriver&) = delete;
     FakeDriver& operator=(const FakeDriver&) = delete;
 
-    // Configuration; set before qvtctl runs.
+    // Configuration; set before qvtctl runs (see PublishConfiguration).
     std::vector<std::string> devicePaths;  // ENUMERATE answer for the card class
     // Default: 0 for an enumerated path followed by the interface suffix, else 2.
     OpenHandler onOpen;
@@ -127,6 +127,10 @@ struct RunSetup {
     std::string workingDirectory;  // empty: the test's own
     int runAsUser = -1;            // >= 0: switch to this uid and gid (needs root)
 };
+
+// Makes every driver configuration written so far visible to the serving
+// threads. The runners below do it themselves before they start qvtctl.
+void PublishConfiguration();
 
 // Runs the real qvtctl binary with `args` behind argv[0].
 RunResult RunQvtctl(const RunSetup& setup, const std::vector<std::string>& args);

@@ -76,8 +76,11 @@ work="$(cd "$work" && pwd)"
 export WINEPREFIX="$work/prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="winemenubuilder.exe=d;winedbg.exe=d;mscoree=d;mshtml=d"
+export WINEARCH=win64
 export TMPDIR="$work/tmp"  # Wine's server socket goes there
 unset DISPLAY WAYLAND_DISPLAY
+# A fixed locale gives the prefix the same code pages on every machine.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
 # qvtsim's own Unix socket, private to this run; on Linux qvtctl finds it here.
 export QVT550_DRIVER_SOCKET="$work/qvtsim.sock"
 
@@ -139,11 +142,10 @@ reboot_wine() {
     boot_wine
 }
 
-# First use: builds and installs the driver. The service is demand-start:
-# the registered devices start it on every boot, which also calls AddDevice
-# once for each of them.
+# First use: installs the driver. The service is demand-start: the
+# registered devices start it on every boot, which also calls AddDevice once
+# for each of them.
 install_bridge() {
-    "$HERE/bridge/build.sh" "$work/bridge" >/dev/null
     cp "$work/bridge/qvtbridge.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/"
     cp "$work/bridge/qvthost.dll" "$WINEPREFIX/drive_c/windows/system32/"
     quiet_wine sc create $SERVICE type= kernel start= demand \
@@ -165,7 +167,11 @@ attach_sim() {
 
 prepare() {
     if [ $target = wine ]; then
+        # The driver builds while the new prefix boots.
+        "$HERE/bridge/build.sh" "$work/bridge" >"$work/build.log" 2>&1 &
+        local build=$!
         boot_wine
+        wait $build || { cat "$work/build.log" >&2; log "the bridge driver did not build"; exit 2; }
         install_bridge
     fi
 }
@@ -187,6 +193,22 @@ run_qvtctl() {
     fi
 }
 
+# Runs qvtctl once on a terminal of its own (Wine then gives it a real
+# console), typing the chunks of the keys array with a pause before each;
+# the terminal's output (both streams) to a file.
+KEY_PAUSE=0.7
+run_qvtctl_on_terminal() {
+    local output="$1"
+    shift
+    local command
+    if [ $target = wine ]; then command="$(printf '%q ' wine "$qvtctl" "$@")"
+    else command="$(printf '%q ' "$qvtctl" "$@")"; fi
+    {
+        for chunk in "${keys[@]}"; do sleep $KEY_PAUSE; printf '%b' "$chunk"; done
+        sleep $KEY_PAUSE
+    } | timeout 60 script -qfec "$command" /dev/null >"$output" 2>&1
+}
+
 prepare
 
 if [ -z "$cases" ]; then
@@ -203,20 +225,27 @@ fi
 # Cases mode. Lines of the cases file:
 #   scenario FILE|builtin   restarts qvtsim with these cards (FILE relative to
 #                           the cases file); the cases below share its state
+#   keys CHUNK...           the next case runs on a terminal, and these
+#                           chunks (printf %b escapes: \r is Enter) are
+#                           typed, each after a pause
+#   linux-only REASON...    the next case runs on the Linux build only, with
+#                           its outputs in the linux-only/ sub-folder
 #   case NAME ARGS...       one run of qvtctl; in ARGS, {DIR} is an empty
 #                           folder of the case's own, in the target's path
 #                           form (ARGS are split as the shell splits words)
-# Per case, NAME.out, NAME.err, NAME.rc, NAME.requests (each device-control
-# request qvtsim served: card, code, request bytes) and, when {DIR} is used,
-# NAME.files (every file below the folder with its contents) go to the --out
-# folder,
-# normalised: no \r, the program path as "qvtctl", the folder as "{DIR}"
-# with / after it, and on standard error every run of white space as one
-# blank (none around |).
+# Per case, to the --out folder: NAME.out, NAME.err, NAME.rc, NAME.requests
+# (each device-control request qvtsim served: card, code, request bytes;
+# empty on a terminal) and, when {DIR} is used, NAME.files (every file below
+# the folder with its contents). Normalised: no \r and no console cursor
+# sequences, the program path as "qvtctl", the folder as "{DIR}" with / after
+# it, and on standard error every run of white space as one blank (none
+# around |).
 mkdir -p "$results"
 results="$(cd "$results" && pwd)"
 cases_dir="$(cd "$(dirname "$cases")" && pwd)"
 if [ $target = wine ]; then program_text="$(windows_path "$qvtctl")"; else program_text="$qvtctl"; fi
+keys=()
+linux_only=0
 
 normalise() {
     local folder_text="$1" wrapped="$2"
@@ -226,6 +255,10 @@ normalise() {
     # (standard error), any run of blanks and line ends counts as one blank.
     # Below the case folder, a path takes the platform's separator.
     PROGRAM="$program_text" FOLDER="$folder_text" WRAPPED="$wrapped" perl -0777 -pe '
+        # What a console adds on a terminal: cursor show/hide, erase to the
+        # end of line, and blanks written as cursor moves to the right.
+        s/\e\[K\e\[(\d*)C/" " x ($1 || 1)/ge;
+        s/\e\[\??[0-9;]*[A-Za-z]//g;
         s/\r//g;
         s/\Q$ENV{PROGRAM}\E/qvtctl/g;
         s/\Q$ENV{FOLDER}\E([^\s!]*)/"{DIR}" . ($1 =~ tr|\\|\/|r)/ge if length $ENV{FOLDER};
@@ -240,8 +273,21 @@ while IFS= read -r line || [ -n "$line" ]; do
             if [ "$rest" = builtin ]; then use_scenario ""
             else use_scenario "$cases_dir/$rest"; fi
             ;;
+        keys)
+            eval "keys=($rest)"
+            ;;
+        linux-only)
+            linux_only=1
+            ;;
         case)
             read -r name rest <<<"$rest"
+            case_results="$results"
+            if [ $linux_only = 1 ]; then
+                linux_only=0
+                if [ $target = wine ]; then keys=(); continue; fi
+                case_results="$results/linux-only"
+                mkdir -p "$case_results"
+            fi
             eval "words=($rest)"
             folder="$work/folders/$name"
             if [ $target = wine ]; then folder_text="$(windows_path "$folder")"; else folder_text="$folder"; fi
@@ -254,19 +300,31 @@ while IFS= read -r line || [ -n "$line" ]; do
             [ $uses_folder = 1 ] && mkdir -p "$folder"
             served=$(wc -l <"$work/requests.log")
             set +e
-            run_qvtctl "$work/stdout" "$work/stderr" "${run_args[@]}"
-            echo $? >"$results/$name.rc"
+            if [ ${#keys[@]} -gt 0 ]; then
+                run_qvtctl_on_terminal "$work/stdout" "${run_args[@]}"
+                echo $? >"$case_results/$name.rc"
+                : >"$work/stderr"
+            else
+                run_qvtctl "$work/stdout" "$work/stderr" "${run_args[@]}"
+                echo $? >"$case_results/$name.rc"
+            fi
             set -e
-            normalise "$folder_text" "" <"$work/stdout" >"$results/$name.out"
-            normalise "$folder_text" 1 <"$work/stderr" >"$results/$name.err"
+            normalise "$folder_text" "" <"$work/stdout" >"$case_results/$name.out"
+            normalise "$folder_text" 1 <"$work/stderr" >"$case_results/$name.err"
             # The folder reaches qvtsim as a Linux path in UTF-16 on both
-            # builds (the bridge driver maps Wine's drives).
+            # builds (the bridge driver maps Wine's drives); after it, the
+            # field's zero padding depends on the length of that path.
+            # On a terminal, how often the output is polled and how the
+            # console groups the keys into reads is a matter of timing: no
+            # requests are kept there.
+            [ ${#keys[@]} -gt 0 ] && served=$(wc -l <"$work/requests.log")
             tail -n +$((served + 1)) "$work/requests.log" |
                 FOLDER="$folder" perl -pe 'BEGIN { $f = join "", map { sprintf "%02x00", ord } split //, $ENV{FOLDER} }
-                    s/\Q$f\E/{DIR}/g;' >"$results/$name.requests"
+                    s/0+$// if s/\Q$f\E/{DIR}/g;' >"$case_results/$name.requests"
+            keys=()
             if [ $uses_folder = 1 ]; then
                 (cd "$folder" && find . -type f | LC_ALL=C sort | while read -r f; do
-                    echo "== $f"; cat "$f"; done) >"$results/$name.files"
+                    echo "== $f"; cat "$f"; done) >"$case_results/$name.files"
             fi
             ;;
         *) log "$cases: unknown line: $line"; exit 2 ;;

@@ -50,6 +50,7 @@ typedef struct {
 /* The card devices, for the control device's refresh. */
 static KMUTEX CardsLock;
 static DEVICE_EXTENSION *Cards[MAX_CARDS];
+static PDEVICE_OBJECT ControlDevice;
 
 /* One open handle: its own connection, one request/reply at a time on it. */
 typedef struct {
@@ -61,7 +62,10 @@ static WCHAR ServiceKeyBuffer[512];
 static UNICODE_STRING ServiceKey;
 
 /* What the caller's GetLastError should read after a failed request, as the
- * NTSTATUS that Wine's RtlNtStatusToDosError turns back into it. */
+ * NTSTATUS that Wine's RtlNtStatusToDosError turns back into it (each one
+ * checked through DeviceIoControl under Wine 8). An error status leaves the
+ * caller's byte count and output buffer alone; a warning status (the 0x8...
+ * ones) still copies both. */
 static NTSTATUS StatusForError(ULONG error) {
     static const struct {
         ULONG error;
@@ -539,6 +543,7 @@ static NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver) {
     NTSTATUS status = IoCreateDevice(driver, sizeof(DEVICE_EXTENSION), &name, FILE_DEVICE_UNKNOWN,
                                      0, FALSE, &control);
     if (!NT_SUCCESS(status)) return status;
+    ControlDevice = control;
     RtlZeroMemory(control->DeviceExtension, sizeof(DEVICE_EXTENSION));
     control->Flags |= DO_BUFFERED_IO;
     control->Flags &= ~DO_DEVICE_INITIALIZING;
@@ -546,7 +551,12 @@ static NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver) {
 }
 
 static void Unload(PDRIVER_OBJECT driver) {
+    UNICODE_STRING link;
+    RtlInitUnicodeString(&link, L"\\??\\QvtBridge");
+    IoDeleteSymbolicLink(&link);
     (void)driver;
+    /* The card devices went with their REMOVE_DEVICE. */
+    if (ControlDevice != NULL) IoDeleteDevice(ControlDevice);
     BridgeNetCleanup();
 }
 

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The Windows build, unmodified, under Wine with cards: SetupAPI, CreateFileA
+# and DeviceIoControl reach the bridge test driver and through it qvtsim. Every
+# case of tests/wine/cases.txt runs on both builds against the same scenario;
+# outputs, exit statuses, log files and the requests qvtsim served must match.
+set -euo pipefail
+LINUX_BUILD="$QVT_OUT/linux"
+WINDOWS_BUILD="$QVT_OUT/windows"
+RESULTS="$QVT_OUT/wine-e2e-results"
+
+# Normally built by the earlier steps; built here when this step runs alone.
+if [ ! -x "$LINUX_BUILD/cli/qvtctl" ] || [ ! -x "$LINUX_BUILD/sim/qvtsim" ]; then
+    [ -f "$LINUX_BUILD/CMakeCache.txt" ] ||
+        cmake -S "$QVT_ROOT" -B "$LINUX_BUILD" -DQVT_WERROR=ON >/dev/null
+    cmake --build "$LINUX_BUILD" -j"$(nproc)" --target qvtctl qvtsim
+fi
+if [ ! -f "$WINDOWS_BUILD/cli/qvtctl.exe" ]; then
+    [ -f "$WINDOWS_BUILD/CMakeCache.txt" ] ||
+        cmake -S "$QVT_ROOT" -B "$WINDOWS_BUILD" -DQVT_WERROR=ON \
+            -DCMAKE_TOOLCHAIN_FILE="$QVT_ROOT/cmake/mingw-w64-x86_64.cmake" >/dev/null
+    cmake --build "$WINDOWS_BUILD" -j"$(nproc)" --target qvtctl
+fi
+
+rm -rf "$RESULTS"
+# Both runs use the same work folder, one after the other, so that paths
+# below it have the same length on both.
+common=(--work "$QVT_OUT/wine-e2e" --qvtsim "$LINUX_BUILD/sim/qvtsim"
+        --cases "$QVT_ROOT/tests/wine/cases.txt")
+bash "$QVT_ROOT/tests/wine/run-wine.sh" --linux "${common[@]}" \
+    --qvtctl "$LINUX_BUILD/cli/qvtctl" --out "$RESULTS/linux"
+start=$(date +%s)
+bash "$QVT_ROOT/tests/wine/run-wine.sh" "${common[@]}" \
+    --qvtctl "$WINDOWS_BUILD/cli/qvtctl.exe" --out "$RESULTS/wine"
+echo "wine run: $(( $(date +%s) - start ))s"
+
+cases=$(find "$RESULTS/linux" -maxdepth 1 -name '*.rc' | wc -l)
+if ! diff -ru -x linux-only "$RESULTS/linux" "$RESULTS/wine"; then
+    echo "the Windows build under Wine and the Linux build differ (above; - Linux, + Wine)" >&2
+    exit 1
+fi
+echo "$cases cases alike on both builds"
