@@ -139,6 +139,15 @@ constexpr std::size_t CARD_FOLDER_PATH_UNITS = 260;
 constexpr std::size_t CARD_FILTER_SIZE = 128;
 constexpr std::size_t CARD_TERMINAL_DATA_SIZE = 256;
 
+// --- Finding cards ------------------------------------------------------------------
+
+// Opens the driver interface of every card present, in discovery order (card
+// number N of qvtctl is element N-1), and stores up to `capacity` handles;
+// cards beyond that are closed again. Returns the number of handles stored.
+// Each handle stays open until CardClose.
+std::size_t CardOpenAll(CardOsHandle* handles, std::size_t capacity);
+CardError CardClose(CardOsHandle handle);
+
 // --- Status operations -----------------------------------------------------------
 
 // `record->length` must hold the record's capacity in bytes (576 for a whole

@@ -1,5 +1,7 @@
 #include "api/card_discovery.h"
 
+#include "api/card_api.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstddef>
@@ -87,7 +89,13 @@ HRESULT FormatBounded(char* buffer, std::size_t capacity, const char* format, ..
     return 0;
 }
 
-void DiscoverCards(CardList& list) {
+namespace {
+
+// Hands each card interface that opens, in enumeration order, to `onOpen`,
+// which takes over the handle. The device information set is released on
+// every way out.
+template <typename OnOpen>
+void ForEachOpenedCard(OnOpen onOpen) {
     HDEVINFO set = SetupDiGetClassDevsA(&CARD_INTERFACE_CLASS, nullptr, nullptr,
                                         DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) return;
@@ -96,25 +104,48 @@ void DiscoverCards(CardList& list) {
     std::memset(&interfaceData, 0, sizeof(interfaceData));
     interfaceData.cbSize = sizeof(SP_DEVICE_INTERFACE_DATA);
 
-    for (DWORD index = 0;
-         SetupDiEnumDeviceInterfaces(set, nullptr, &CARD_INTERFACE_CLASS, index, &interfaceData);
-         ++index) {
-        HANDLE handle = OpenInterface(set, &interfaceData);
-        if (handle == INVALID_HANDLE_VALUE) continue;
-
-        HANDLE* cell = new (std::nothrow) HANDLE(handle);
-        try {
-            if (cell == nullptr) {
-                CloseHandle(handle);
-                throw std::bad_alloc();
-            }
-            // If the owner's own allocation fails, the shared_ptr constructor
-            // runs the deleter; if push_back fails, the temporary owner does.
-            list.push_back(CardHandle(cell, ReleaseCardHandle));
-        } catch (...) {
-            SetupDiDestroyDeviceInfoList(set);
-            throw;
+    try {
+        for (DWORD index = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &CARD_INTERFACE_CLASS,
+                                                          index, &interfaceData);
+             ++index) {
+            HANDLE handle = OpenInterface(set, &interfaceData);
+            if (handle != INVALID_HANDLE_VALUE) onOpen(handle);
         }
+    } catch (...) {
+        SetupDiDestroyDeviceInfoList(set);
+        throw;
     }
     SetupDiDestroyDeviceInfoList(set);
+}
+
+}  // namespace
+
+void DiscoverCards(CardList& list) {
+    ForEachOpenedCard([&list](HANDLE handle) {
+        HANDLE* cell = new (std::nothrow) HANDLE(handle);
+        if (cell == nullptr) {
+            CloseHandle(handle);
+            throw std::bad_alloc();
+        }
+        // If the owner's own allocation fails, the shared_ptr constructor
+        // runs the deleter; if push_back fails, the temporary owner does.
+        list.push_back(CardHandle(cell, ReleaseCardHandle));
+    });
+}
+
+std::size_t CardOpenAll(CardOsHandle* handles, std::size_t capacity) {
+    std::size_t opened = 0;
+    ForEachOpenedCard([&](HANDLE handle) {
+        if (handles != nullptr && opened < capacity) {
+            handles[opened++] = handle;
+        } else {
+            CloseHandle(handle);
+        }
+    });
+    return opened;
+}
+
+CardError CardClose(CardOsHandle handle) {
+    if (handle == nullptr) return CARD_ERR_FAILED;
+    return CloseHandle(static_cast<HANDLE>(handle)) ? CARD_OK : CARD_ERR_FAILED;
 }

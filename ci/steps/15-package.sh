@@ -17,7 +17,17 @@ done
 cmake -S "$QVT_ROOT/packaging/consumer" -B "$WORK/consumer" \
       -DCMAKE_PREFIX_PATH="$WORK/prefix" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Werror" >/dev/null
 cmake --build "$WORK/consumer" >/dev/null
-"$WORK/consumer/qvtcard_consumer"
+# With no driver the consumer finds no card; against the installed qvtsim's
+# two built-in cards it opens both and reads their load.
+QVT550_DRIVER_SOCKET="$WORK/none.sock" "$WORK/consumer/qvtcard_consumer" 0
+"$WORK/prefix/bin/qvtsim" -q --socket "$WORK/cards.sock" 2>"$WORK/qvtsim.log" &
+SIM_PID=$!
+trap 'kill "$SIM_PID" 2>/dev/null || true; wait "$SIM_PID" 2>/dev/null || true; rm -rf "$WORK"' EXIT
+for _ in $(seq 1 100); do
+    grep -q "serving" "$WORK/qvtsim.log" 2>/dev/null && break
+    sleep 0.05
+done
+QVT550_DRIVER_SOCKET="$WORK/cards.sock" "$WORK/consumer/qvtcard_consumer" 2
 
 (cd "$BUILD" && cpack -G TGZ >/dev/null)
 echo "built $(ls "$BUILD"/qvtctl-*-linux-*.tar.gz)"

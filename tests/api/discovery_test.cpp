@@ -63,6 +63,30 @@ TEST(Discovery, InterfacesThatDoNotOpenTakeNoPosition) {
     }
 }
 
+TEST(Discovery, OpenAllHandsOutRawHandlesInCardOrder) {
+    // Card 2 refuses to open, so the handles are those of scenario cards 0 and 2.
+    VirtualCards cards("{\"cards\":[{},{\"openError\":5},{}]}");
+    const struct {
+        std::size_t capacity;
+        std::vector<std::size_t> expected;
+    } cases[] = {{8, {0, 2}}, {1, {0}}, {0, {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.capacity);
+        CardOsHandle handles[8] = {};
+        ASSERT_EQ(CardOpenAll(handles, c.capacity), c.expected.size());
+        cards.Server().ClearRequests();
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            std::uint32_t load = 0;
+            EXPECT_EQ(CardGetLoad(handles[i], &load), CARD_OK);
+            EXPECT_EQ(CardClose(handles[i]), CARD_OK);
+        }
+        std::vector<std::size_t> served;
+        for (const auto& request : cards.Requests()) served.push_back(request.card);
+        EXPECT_EQ(served, c.expected);
+    }
+    EXPECT_EQ(CardClose(nullptr), CARD_ERR_FAILED);
+}
+
 TEST(Discovery, FormatBounded) {
     const struct {
         std::size_t capacity;
