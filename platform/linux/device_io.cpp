@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -27,13 +29,40 @@ thread_local DWORD lastError = ERROR_SUCCESS;
 
 std::atomic<int> replyTimeoutMilliseconds{10000};
 
-// One opened card: the connection is the handle. The mutex keeps one
-// request/reply pair at a time on it, as Windows serializes synchronous I/O
-// on one handle; other handles have their own.
+// One opened card: the connection is the handle. One request/reply pair at a
+// time goes over it, as Windows serializes synchronous I/O on one handle;
+// other handles have their own. Callers take turns in the order they came:
+// a thread that polls back to back would otherwise win a plain mutex again
+// and again and keep a second thread's request (a keystroke) waiting.
 struct DeviceConnection : PlatformObject {
     explicit DeviceConnection(int socket) : PlatformObject{HandleKind::Device}, fd(socket) {}
     int fd;  // -1 once the connection broke
-    std::mutex mutex;
+    std::mutex mutex;  // guards the two turn counters
+    std::condition_variable turnDone;
+    std::uint64_t nextTurn = 0;
+    std::uint64_t servingTurn = 0;
+};
+
+// The caller's turn on a device, from construction to destruction.
+class DeviceTurn {
+  public:
+    explicit DeviceTurn(DeviceConnection* device) : device_(device) {
+        std::unique_lock<std::mutex> lock(device_->mutex);
+        const std::uint64_t mine = device_->nextTurn++;
+        device_->turnDone.wait(lock, [&] { return device_->servingTurn == mine; });
+    }
+    ~DeviceTurn() {
+        {
+            std::lock_guard<std::mutex> lock(device_->mutex);
+            ++device_->servingTurn;
+        }
+        device_->turnDone.notify_all();
+    }
+    DeviceTurn(const DeviceTurn&) = delete;
+    DeviceTurn& operator=(const DeviceTurn&) = delete;
+
+  private:
+    DeviceConnection* device_;
 };
 
 DeviceConnection* AsDevice(HANDLE handle) {
@@ -274,7 +303,7 @@ BOOL DeviceIoControl(HANDLE handle, DWORD ioControlCode, LPVOID inBuffer, DWORD 
     }
     *bytesReturned = 0;
 
-    std::lock_guard<std::mutex> lock(device->mutex);
+    const DeviceTurn turn(device);
     if (device->fd < 0) {
         SetLastError(ERROR_DEVICE_NOT_CONNECTED);
         return FALSE;

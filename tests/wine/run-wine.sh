@@ -68,10 +68,17 @@ qvtctl="$(cd "$(dirname "$qvtctl")" && pwd)/$(basename "$qvtctl")"
 if [ -z "$work" ]; then
     if [ -n "${QVT_OUT:-}" ]; then work="$QVT_OUT/wine-e2e"; else work="$(mktemp -d)"; fi
 fi
-# The prefix is always a fresh one: nothing of an earlier run may decide this one.
+# The prefix is always a fresh one: nothing of an earlier run may decide this
+# one. Only an empty folder or one that this script made is cleared.
+MARK=.qvt-wine-work
+if [ -d "$work" ] && [ ! -e "$work/$MARK" ] && [ -n "$(ls -A "$work")" ]; then
+    echo "run-wine.sh: $work is not empty and is no work folder of this script" >&2
+    exit 2
+fi
 rm -rf "$work"
 mkdir -p "$work/tmp" "$work/prefix"
 work="$(cd "$work" && pwd)"
+touch "$work/$MARK"
 
 export WINEPREFIX="$work/prefix"
 export WINEDEBUG=-all
@@ -288,6 +295,7 @@ while IFS= read -r line || [ -n "$line" ]; do
                 case_results="$results/linux-only"
                 mkdir -p "$case_results"
             fi
+            words=()
             eval "words=($rest)"
             folder="$work/folders/$name"
             if [ $target = wine ]; then folder_text="$(windows_path "$folder")"; else folder_text="$folder"; fi
@@ -311,13 +319,13 @@ while IFS= read -r line || [ -n "$line" ]; do
             set -e
             normalise "$folder_text" "" <"$work/stdout" >"$case_results/$name.out"
             normalise "$folder_text" 1 <"$work/stderr" >"$case_results/$name.err"
-            # The folder reaches qvtsim as a Linux path in UTF-16 on both
-            # builds (the bridge driver maps Wine's drives); after it, the
-            # field's zero padding depends on the length of that path.
             # On a terminal, how often the output is polled and how the
             # console groups the keys into reads is a matter of timing: no
             # requests are kept there.
             [ ${#keys[@]} -gt 0 ] && served=$(wc -l <"$work/requests.log")
+            # The folder reaches qvtsim as a Linux path in UTF-16 on both
+            # builds (the bridge driver maps Wine's drives); after it, the
+            # field's zero padding depends on the length of that path.
             tail -n +$((served + 1)) "$work/requests.log" |
                 FOLDER="$folder" perl -pe 'BEGIN { $f = join "", map { sprintf "%02x00", ord } split //, $ENV{FOLDER} }
                     s/0+$// if s/\Q$f\E/{DIR}/g;' >"$case_results/$name.requests"
