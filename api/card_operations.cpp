@@ -8,8 +8,11 @@
 
 namespace {
 
-// Both packets start zeroed, so no undefined byte reaches the driver and a
-// response field the driver did not write reads as 0.
+// Both packets start zeroed, so no undefined byte reaches the driver. The
+// response status starts as a failure: a call that reports failure with no
+// error code leaves the verdict to the response, and a response the driver
+// never wrote must not read as success (a set command would then write a
+// zeroed record back to the card).
 struct Exchange {
     ControlPacket request;
     ControlPacket response;
@@ -17,6 +20,7 @@ struct Exchange {
     Exchange() {
         std::memset(&request, 0, sizeof(request));
         std::memset(&response, 0, sizeof(response));
+        response.status = CARD_ERR_FAILED;
         InitRequestHeader(&request);
     }
 

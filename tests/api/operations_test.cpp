@@ -100,8 +100,9 @@ TEST(CardOperations, TransportAndStatusMatrix) {
         {"\"bytesReturned\":0", CARD_ERR_TRANSFER},
         {"\"bytesReturned\":599", CARD_ERR_TRANSFER},
         {"\"bytesReturned\":601", CARD_ERR_TRANSFER},
-        // FALSE without a reason: the zero-filled response's status 0 decides.
-        {"\"lastError\":0", CARD_OK},
+        // FALSE without a reason: the response decides, and one that the
+        // driver never wrote reads as a failure.
+        {"\"lastError\":0", CARD_ERR_FAILED},
         {"\"lastError\":997", CARD_ERR_FAILED},
         {"\"lastError\":998", CARD_ERR_TRANSFER},
         {"\"lastError\":1450", CARD_ERR_NO_RESOURCES},

@@ -49,8 +49,10 @@ struct Fault {
     const char* effect;  // the fault object's key and value
 };
 
-// lastError 0 is not here: the response status decides then (see below).
+// With last error 0 the response status decides; the virtual driver writes
+// no response then, and a response nobody wrote reads as a failure.
 const Fault FAULTS[] = {
+    {"FailedWithoutError", R"("lastError":0)"},
     {"IoPending", R"("lastError":997)"},
     {"NoAccess", R"("lastError":998)"},
     {"NoResources", R"("lastError":1450)"},
@@ -142,69 +144,5 @@ INSTANTIATE_TEST_SUITE_P(Matrix, CommandFaultTest, ::testing::ValuesIn(AllCases(
                              return std::string(info.param.command.name) + "_" +
                                     info.param.fault.name;
                          });
-
-// A call that fails with last error 0 leaves the decision to the response
-// status. The virtual driver then sends no response bytes, and the response
-// that the card access layer zero-filled before the call reads as status 0:
-// the operation succeeds with an all-zero record. What each command makes of
-// that is pinned here; getinfo alone refuses it, because a record of length 0
-// does not reach the fields it prints.
-struct ZeroCase {
-    Command command;
-    std::string card2;  // card 2's part of the output behind its header
-    int status;
-};
-
-void PrintTo(const ZeroCase& c, std::ostream* os) { *os << c.command.name; }
-
-const std::string ZERO_PORT =
-    "   IP Address:   0.0.0.0\n   Netmask:      0.0.0.0\n   Gateway:      0.0.0.0\n"
-    "   PrimaryDNS:   0.0.0.0\n   AlternateDNS: 0.0.0.0\n";
-
-class LastErrorZeroTest : public ::testing::TestWithParam<ZeroCase> {};
-
-TEST_P(LastErrorZeroTest, ZeroResponseIsTakenAsTheCardsAnswer) {
-    const ZeroCase& c = GetParam();
-    const ThreeCardRun healthy(c.command, "{}");
-    const ThreeCardRun faulty(c.command, Card2(c.command, R"("lastError":0)"));
-    EXPECT_EQ(Section(faulty.result.out, 1), Section(healthy.result.out, 1));
-    EXPECT_EQ(Section(faulty.result.out, 2), "Device 2\n" + c.card2);
-    EXPECT_EQ(Section(faulty.result.out, 3), Section(healthy.result.out, 3));
-    EXPECT_EQ(faulty.result.status, c.status);
-    // Nothing is held back from the other cards, and card 2 gets what a
-    // healthy card would.
-    EXPECT_EQ(faulty.codes, healthy.codes);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Matrix, LastErrorZeroTest,
-    ::testing::Values(
-        ZeroCase{COMMANDS[0], "Failed to get device info for device 2!\n", 254},
-        ZeroCase{COMMANDS[1],
-                 "   MAC Address A: 00:00:00:00:00:00\n   MAC Address B: 00:00:00:00:00:00\n", 0},
-        ZeroCase{COMMANDS[2],
-                 "   Board Temperature: 0\370\n   CPU Temperatures: 0\370C 0\370C 0\370C 0\370C\n",
-                 0},
-        ZeroCase{COMMANDS[3], "   Device load: 0%\n", 0},
-        ZeroCase{COMMANDS[4], "eth0 DHCP\n" + ZERO_PORT + "eth1 DHCP\n" + ZERO_PORT, 0},
-        ZeroCase{COMMANDS[5], "", 0},
-        ZeroCase{COMMANDS[6], "", 0},
-        ZeroCase{COMMANDS[7], "", 0},
-        ZeroCase{COMMANDS[8], COMMANDS[8].before, 0}),
-    [](const ::testing::TestParamInfo<ZeroCase>& info) { return info.param.command.name; });
-
-// The hazard of that rule for a read-modify-write: a zero read of card 2's
-// settings goes back to the card whole, so its eth1 loses its settings.
-TEST(LastErrorZero, SetIpWritesBackTheZeroReadOfTheOtherPort) {
-    qvttest::VirtualDriver driver(Cards({Card2(COMMANDS[5], R"("lastError":0)")}));
-    const Result r = driver.Run({"setip", "eth0", "10.1.2.3", "255.255.0.0"});
-    EXPECT_EQ(r.out, "Device 1\n");
-    EXPECT_EQ(r.status, 0);
-    const auto sent = driver.Requests(CARD_IOCTL_SET_IP_CONFIGURATION);
-    ASSERT_EQ(sent.size(), 1u);
-    for (std::size_t offset = 48; offset < 72; offset += 4) {
-        EXPECT_EQ(qvttest::PacketWord(sent[0], offset), 0u) << "eth1 word at packet offset " << offset;
-    }
-}
 
 }  // namespace
