@@ -4,7 +4,9 @@
 // qvtctl side: `qvtctl terminal -d 1` runs on a pseudo-terminal whose master
 // this program reads as fast as it can. The bare side polls
 // CardReadTerminalOutput back to back over the wire (bench/wire.h), with no
-// console in between. Both are measured the same way:
+// console in between; the bare side with a console does the same and writes
+// every piece to a pseudo-terminal of its own, read the same way as
+// qvtctl's. All are measured alike:
 //
 // - throughput: from typing "burst N\r" to the last byte of its output (the
 //   echoed line, N burst bytes, the next prompt), checked byte for byte;
@@ -12,22 +14,25 @@
 //
 //   bench_terminal QVTCTL BYTES KEYS ROUNDS
 //
-// prints one JSON object: per side, the seconds of each burst and the
-// microseconds of each keystroke.
+// prints one JSON object: per side (qvtctl, raw, raw_pty), the seconds of each
+// burst and the microseconds of each keystroke.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/wire.h"
@@ -61,12 +66,13 @@ class Side {
         while (into->size() < count) Take(into);
     }
 
-    // Types an echo command with a fresh word and reads until its output and
-    // the next prompt have come: nothing is pending after that.
+    // Drops whatever line the shell holds (Ctrl+C), types an echo command
+    // with a fresh word and reads until its output and the next prompt have
+    // come: nothing is pending after that.
     void Synchronize() {
         static int round = 0;
         const std::string word = "SYNC" + std::to_string(++round);
-        const std::string line = "echo " + word + "\r";
+        const std::string line = "\x03" "echo " + word + "\r";
         const std::string end = "\r\n" + word + "\r\n" + PROMPT;
         Type(line.data(), line.size());
         std::string seen;
@@ -105,70 +111,96 @@ class Side {
     }
 };
 
-// qvtctl terminal -d 1 on a pseudo-terminal.
-class ConsoleSide : public Side {
+// A pseudo-terminal in raw mode, so bytes pass unchanged both ways: no
+// echo, no newline translation.
+class Pty {
   public:
-    explicit ConsoleSide(const char* qvtctl) {
+    Pty() {
         master_ = posix_openpt(O_RDWR | O_NOCTTY);
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) Fail("no pty");
         const char* name = ptsname(master_);
         if (name == nullptr) Fail("no pty name");
-        const int slave = open(name, O_RDWR | O_NOCTTY);
-        if (slave < 0) Fail("pty slave");
-        // Bytes pass unchanged both ways: no echo, no newline translation.
+        slave_ = open(name, O_RDWR | O_NOCTTY);
+        if (slave_ < 0) Fail("pty slave");
         termios settings;
-        tcgetattr(slave, &settings);
+        tcgetattr(slave_, &settings);
         cfmakeraw(&settings);
-        tcsetattr(slave, TCSANOW, &settings);
-        pid_ = fork();
-        if (pid_ < 0) Fail("fork");
-        if (pid_ == 0) {
-            setsid();
-            ioctl(slave, TIOCSCTTY, 0);
-            dup2(slave, 0);
-            dup2(slave, 1);
-            dup2(slave, 2);
-            close(slave);
-            close(master_);
-            execl(qvtctl, qvtctl, "terminal", "-d", "1", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(slave);
+        tcsetattr(slave_, TCSANOW, &settings);
         buffer_.resize(1 << 16);
     }
-
-    ~ConsoleSide() override {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+    ~Pty() {
+        CloseSlave();
         close(master_);
     }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
 
-    void Type(const char* bytes, std::size_t count) override {
+    int Slave() const { return slave_; }
+    void CloseSlave() {
+        if (slave_ >= 0) close(slave_);
+        slave_ = -1;
+    }
+
+    void Type(const char* bytes, std::size_t count) { WriteAll(master_, bytes, count); }
+
+    void Take(std::string* into) {
+        const ssize_t got = read(master_, buffer_.data(), buffer_.size());
+        if (got <= 0) Fail("the pty's other side ended");
+        into->append(buffer_.data(), static_cast<std::size_t>(got));
+    }
+
+    static void WriteAll(int fd, const char* bytes, std::size_t count) {
         while (count > 0) {
-            const ssize_t put = write(master_, bytes, count);
-            if (put <= 0) Fail("typing into the pty");
+            const ssize_t put = write(fd, bytes, count);
+            if (put <= 0) Fail("writing to the pty");
             bytes += put;
             count -= static_cast<std::size_t>(put);
         }
     }
 
-    void Take(std::string* into) override {
-        const ssize_t got = read(master_, buffer_.data(), buffer_.size());
-        if (got <= 0) Fail("qvtctl ended or the pty broke");
-        into->append(buffer_.data(), static_cast<std::size_t>(got));
-    }
-
   private:
     int master_ = -1;
-    pid_t pid_ = -1;
+    int slave_ = -1;
     std::vector<char> buffer_;
 };
 
-// The bare client: CardSendTerminalInput for keys, CardReadTerminalOutput
-// polled back to back for output.
-class WireSide : public Side {
+// qvtctl terminal -d 1 on a pseudo-terminal.
+class ConsoleSide : public Side {
   public:
-    WireSide() {
+    explicit ConsoleSide(const char* qvtctl) {
+        pid_ = fork();
+        if (pid_ < 0) Fail("fork");
+        if (pid_ == 0) {
+            // Ends with this program, however this program ends.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            setsid();
+            ioctl(pty_.Slave(), TIOCSCTTY, 0);
+            dup2(pty_.Slave(), 0);
+            dup2(pty_.Slave(), 1);
+            dup2(pty_.Slave(), 2);
+            execl(qvtctl, qvtctl, "terminal", "-d", "1", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        pty_.CloseSlave();
+    }
+
+    ~ConsoleSide() override {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+
+    void Type(const char* bytes, std::size_t count) override { pty_.Type(bytes, count); }
+    void Take(std::string* into) override { pty_.Take(into); }
+
+  private:
+    Pty pty_;
+    pid_t pid_ = -1;
+};
+
+// One card opened over the wire, with its own request packets.
+class WireCard {
+  public:
+    WireCard() {
         char path[256];
         wire::SocketPath(path, sizeof(path));
         card_ = wire::OpenFirstCard(path);
@@ -176,10 +208,12 @@ class WireSide : public Side {
         wire::RequestHeader(poll_);
         wire::RequestHeader(send_);
     }
+    ~WireCard() { close(card_); }
+    WireCard(const WireCard&) = delete;
+    WireCard& operator=(const WireCard&) = delete;
 
-    ~WireSide() override { close(card_); }
-
-    void Type(const char* bytes, std::size_t count) override {
+    // CardSendTerminalInput, in pieces of at most 256 bytes.
+    void Send(const char* bytes, std::size_t count) {
         while (count > 0) {
             const std::size_t piece = std::min<std::size_t>(count, 256);
             std::memcpy(send_ + wire::TERMINAL_DATA, bytes, piece);
@@ -192,17 +226,16 @@ class WireSide : public Side {
         }
     }
 
-    void Take(std::string* into) override {
-        for (;;) {
-            if (!wire::Ioctl(card_, wire::IOCTL_READ_TERMINAL_OUTPUT, poll_, &reply_)) {
-                Fail("CardReadTerminalOutput failed");
-            }
-            const std::uint32_t count = wire::Get(reply_.output + wire::TERMINAL_COUNT);
-            if (count == 0) continue;
-            if (count > 256) Fail("a terminal count above 256");
-            into->append(reinterpret_cast<const char*>(reply_.output + wire::TERMINAL_DATA), count);
-            return;
+    // One CardReadTerminalOutput: the bytes it brought (none when the card
+    // had nothing to show).
+    std::uint32_t Poll(const char** bytes) {
+        if (!wire::Ioctl(card_, wire::IOCTL_READ_TERMINAL_OUTPUT, poll_, &reply_)) {
+            Fail("CardReadTerminalOutput failed");
         }
+        const std::uint32_t count = wire::Get(reply_.output + wire::TERMINAL_COUNT);
+        if (count > 256) Fail("a terminal count above 256");
+        *bytes = reinterpret_cast<const char*>(reply_.output + wire::TERMINAL_DATA);
+        return count;
     }
 
   private:
@@ -210,6 +243,57 @@ class WireSide : public Side {
     std::uint8_t poll_[wire::PACKET];
     std::uint8_t send_[wire::PACKET];
     wire::IoctlReply reply_;
+};
+
+// The bare client: CardSendTerminalInput for keys, CardReadTerminalOutput
+// polled back to back for output, nothing in between.
+class WireSide : public Side {
+  public:
+    void Type(const char* bytes, std::size_t count) override { card_.Send(bytes, count); }
+
+    void Take(std::string* into) override {
+        for (;;) {
+            const char* bytes = nullptr;
+            const std::uint32_t count = card_.Poll(&bytes);
+            if (count == 0) continue;
+            into->append(bytes, count);
+            return;
+        }
+    }
+
+  private:
+    WireCard card_;
+};
+
+// The bare client with a console: a thread polls back to back and writes
+// each piece to a pseudo-terminal, as any terminal must; keys go in on a
+// second connection, as from a second thread.
+class WireConsoleSide : public Side {
+  public:
+    WireConsoleSide() : poller_([this] { PollLoop(); }) {}
+
+    ~WireConsoleSide() override {
+        stop_.store(true);
+        poller_.join();
+    }
+
+    void Type(const char* bytes, std::size_t count) override { keys_.Send(bytes, count); }
+    void Take(std::string* into) override { pty_.Take(into); }
+
+  private:
+    void PollLoop() {
+        while (!stop_.load(std::memory_order_relaxed)) {
+            const char* bytes = nullptr;
+            const std::uint32_t count = output_.Poll(&bytes);
+            if (count != 0) Pty::WriteAll(pty_.Slave(), bytes, count);
+        }
+    }
+
+    Pty pty_;
+    WireCard keys_;
+    WireCard output_;
+    std::atomic<bool> stop_{false};
+    std::thread poller_;  // last: starts once the rest is there
 };
 
 struct Results {
@@ -251,24 +335,28 @@ int main(int argc, char** argv) {
 
     const std::string expected =
         "burst " + std::to_string(bytes) + "\r\n" + qvtsim::BurstText(bytes) + PROMPT;
-    Results console;
-    Results bare;
+    // The sides take turns, starting with a different one every round, so
+    // none always meets a warm or a cold driver.
+    Results results[3];
     for (int round = 0; round < rounds; ++round) {
-        // Alternate which side goes first, so neither always meets a warm
-        // or a cold driver.
-        for (int turn = 0; turn < 2; ++turn) {
-            if ((turn == 0) == (round % 2 == 0)) {
+        for (int turn = 0; turn < 3; ++turn) {
+            const int which = (round + turn) % 3;
+            if (which == 0) {
                 ConsoleSide side(qvtctl);
-                Round(side, bytes, expected, keys, &console);
-            } else {
+                Round(side, bytes, expected, keys, &results[0]);
+            } else if (which == 1) {
                 WireSide side;
-                Round(side, bytes, expected, keys, &bare);
+                Round(side, bytes, expected, keys, &results[1]);
+            } else {
+                WireConsoleSide side;
+                Round(side, bytes, expected, keys, &results[2]);
             }
         }
     }
     std::printf("{\n");
-    Print("qvtctl", console, false);
-    Print("raw", bare, true);
+    Print("qvtctl", results[0], false);
+    Print("raw", results[1], false);
+    Print("raw_pty", results[2], true);
     std::printf("}\n");
     return 0;
 }
