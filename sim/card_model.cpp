@@ -38,10 +38,10 @@ bool FilterText(const std::uint8_t* field, std::string& out) {
 
 }  // namespace
 
-CardModel::CardModel(CardSpec spec)
-    : devicePath_(spec.devicePath),
-      openError_(spec.openError),
-      state_(std::move(spec)),
+CardModel::CardModel(VirtualCard card)
+    : devicePath_(card.devicePath),
+      openError_(card.openError),
+      state_(std::move(card)),
       faultCalls_(state_.faults.size(), 0) {}
 
 std::string CardModel::StateJson() const {

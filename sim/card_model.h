@@ -25,7 +25,7 @@ struct IoctlReply {
 
 class CardModel {
   public:
-    explicit CardModel(CardSpec spec);
+    explicit CardModel(VirtualCard card);
 
     const std::string& DevicePath() const { return devicePath_; }
     std::uint32_t OpenError() const { return openError_; }
@@ -39,10 +39,11 @@ class CardModel {
     std::uint32_t Operate(std::uint32_t code, const std::uint8_t* request, std::uint8_t* response);
     std::uint32_t StoreLogFiles(const std::uint8_t* request) const;
 
+    // Fixed for the card's life, so the server reads them without the lock.
     const std::string devicePath_;
     const std::uint32_t openError_;
     mutable std::mutex mutex_;
-    CardSpec state_;
+    VirtualCard state_;
     std::vector<std::uint64_t> faultCalls_;  // matching calls seen, per fault
     CardShell shell_;
 };

@@ -38,13 +38,6 @@ std::string Temperature(std::int32_t thousandths) {
     return text;
 }
 
-std::string Dotted(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "%u.%u.%u.%u", value >> 24, (value >> 16) & 0xFF,
-                  (value >> 8) & 0xFF, value & 0xFF);
-    return text;
-}
-
 std::string ModeWord(std::uint32_t mode) {
     if (mode == IP_MODE_DHCP) return "dhcp";
     if (mode == IP_MODE_STATIC) return "static";
@@ -74,7 +67,7 @@ void CardShell::Queue(const std::string& text) {
     }
 }
 
-void CardShell::Input(const std::uint8_t* data, std::size_t count, const CardSpec& card) {
+void CardShell::Input(const std::uint8_t* data, std::size_t count, const VirtualCard& card) {
     for (std::size_t i = 0; i < count && !stopped_; ++i) {
         const std::uint8_t byte = data[i];
         const bool lfAfterCr = afterCr_ && byte == '\n';
@@ -104,7 +97,7 @@ void CardShell::Input(const std::uint8_t* data, std::size_t count, const CardSpe
     }
 }
 
-void CardShell::Run(const std::string& line, const CardSpec& card) {
+void CardShell::Run(const std::string& line, const VirtualCard& card) {
     const std::size_t begin = line.find_first_not_of(' ');
     if (begin == std::string::npos) return;
     const std::size_t end = line.find(' ', begin);
@@ -146,9 +139,9 @@ void CardShell::Run(const std::string& line, const CardSpec& card) {
         for (std::size_t p = 0; p < CARD_PORT_COUNT; ++p) {
             const PortIpSettings& port = card.ip.ports[p];
             Queue("eth" + std::to_string(p) + ": " + ModeWord(port.mode) + " address " +
-                  Dotted(port.address) + " netmask " + Dotted(port.netmask) + " gateway " +
-                  Dotted(port.gateway) + " dns " + Dotted(port.primaryDns) + " " +
-                  Dotted(port.alternateDns) + "\r\n");
+                  DottedIp(port.address) + " netmask " + DottedIp(port.netmask) + " gateway " +
+                  DottedIp(port.gateway) + " dns " + DottedIp(port.primaryDns) + " " +
+                  DottedIp(port.alternateDns) + "\r\n");
         }
     } else if (word == "echo") {
         Queue(rest + "\r\n");

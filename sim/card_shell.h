@@ -25,7 +25,7 @@ class CardShell {
     CardShell();
 
     // Feeds console bytes; `card` answers info, temp and ip.
-    void Input(const std::uint8_t* data, std::size_t count, const CardSpec& card);
+    void Input(const std::uint8_t* data, std::size_t count, const VirtualCard& card);
     // Moves up to `capacity` pending output bytes into `out`; returns how many.
     std::size_t Read(std::uint8_t* out, std::size_t capacity);
 
@@ -41,7 +41,7 @@ class CardShell {
     };
 
     void Queue(const std::string& text);
-    void Run(const std::string& line, const CardSpec& card);
+    void Run(const std::string& line, const VirtualCard& card);
 
     std::deque<Piece> queue_;
     std::string line_;

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/build_specific.h"
+
 namespace qvtsim {
 
 using nlohmann::json;
@@ -47,80 +49,21 @@ std::string Hex(std::uint64_t value, int digits) {
     return text;
 }
 
-std::string DottedIp(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "%u.%u.%u.%u", value >> 24, (value >> 16) & 0xFF,
-                  (value >> 8) & 0xFF, value & 0xFF);
-    return text;
-}
-
-void Utf8Append(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// Decodes well-formed UTF-16 up to the first zero unit; false when a
-// surrogate is unpaired (the text then holds U+FFFD for it).
-bool Utf16ToUtf8(const std::vector<char16_t>& units, std::string& out) {
-    bool clean = true;
-    for (std::size_t i = 0; i < units.size() && units[i] != 0; ++i) {
-        std::uint32_t u = units[i];
-        if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-            units[i + 1] < 0xE000) {
-            Utf8Append(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-            ++i;
-        } else if (u >= 0xD800 && u < 0xE000) {
-            Utf8Append(out, 0xFFFD);
-            clean = false;
-        } else {
-            Utf8Append(out, u);
-        }
-    }
-    return clean;
-}
-
-// nlohmann's parser has already checked that strings are valid UTF-8.
+// The Linux build's own text conversions, UTF-8 both ways.
 std::vector<char16_t> Utf8ToUtf16(const std::string& text) {
-    std::vector<char16_t> units;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        std::uint32_t cp;
-        std::size_t n;
-        if (b < 0x80) {
-            cp = b, n = 1;
-        } else if (b < 0xE0) {
-            cp = b & 0x1F, n = 2;
-        } else if (b < 0xF0) {
-            cp = b & 0x0F, n = 3;
-        } else {
-            cp = b & 0x07, n = 4;
-        }
-        for (std::size_t k = 1; k < n && i + k < text.size(); ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        i += n;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            units.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            units.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            units.push_back(static_cast<char16_t>(cp));
-        }
-    }
-    return units;
+    std::u16string units;
+    AnsiPathToUtf16(text.data(), text.size(), units);  // the JSON parser checked it
+    return std::vector<char16_t>(units.begin(), units.end());
+}
+
+// The name as UTF-8 when that gives the code units back exactly; false for a
+// name with an unpaired surrogate, which only its code units can carry.
+bool Utf16ToUtf8(const std::vector<char16_t>& units, std::string& out) {
+    out = CardNameToConsoleText(units.data(), units.size());
+    std::u16string back;
+    if (!AnsiPathToUtf16(out.data(), out.size(), back)) return false;
+    const auto end = std::find(units.begin(), units.end(), u'\0');
+    return std::equal(units.begin(), end, back.begin(), back.end());
 }
 
 // Walks a parsed document, naming the place of every fault it finds.
@@ -345,13 +288,13 @@ Fault ParseFault(const Reader& r, const json& value, const std::string& where) {
     return fault;
 }
 
-CardSpec ParseCard(const Reader& r, const json& value, const std::string& where, std::size_t index) {
+VirtualCard ParseCard(const Reader& r, const json& value, const std::string& where, std::size_t index) {
     r.ExpectObject(value, where,
                    {"devicePath", "name", "nameUnits", "chassis", "slot", "pciBus", "pciDevice",
                     "pciFunction", "firmwareVersion", "registrationNumber", "macA", "macB",
                     "boardTemperature", "cpuTemperatures", "load", "eth0", "eth1", "logging",
                     "logFiles", "openError", "faults"});
-    CardSpec card = DefaultCard(index);
+    VirtualCard card = DefaultCard(index);
     auto has = [&](const char* key) { return value.contains(key); };
     auto at = [&](const char* key) { return where + "." + key; };
 
@@ -379,12 +322,12 @@ CardSpec ParseCard(const Reader& r, const json& value, const std::string& where,
     }
     const struct {
         const char* key;
-        std::int32_t CardSpec::*field;
-    } signedFields[] = {{"chassis", &CardSpec::chassis},
-                        {"slot", &CardSpec::slot},
-                        {"pciBus", &CardSpec::pciBus},
-                        {"pciDevice", &CardSpec::pciDevice},
-                        {"pciFunction", &CardSpec::pciFunction}};
+        std::int32_t VirtualCard::*field;
+    } signedFields[] = {{"chassis", &VirtualCard::chassis},
+                        {"slot", &VirtualCard::slot},
+                        {"pciBus", &VirtualCard::pciBus},
+                        {"pciDevice", &VirtualCard::pciDevice},
+                        {"pciFunction", &VirtualCard::pciFunction}};
     for (const auto& f : signedFields) {
         if (has(f.key)) card.*f.field = r.I32(value[f.key], at(f.key));
     }
@@ -471,15 +414,20 @@ std::string OperationName(std::uint32_t code) {
     return "";
 }
 
-std::string NameUtf8(const std::vector<char16_t>& units) {
-    std::string text;
-    Utf16ToUtf8(units, text);
+std::string DottedIp(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%u.%u.%u.%u", value >> 24, (value >> 16) & 0xFF,
+                  (value >> 8) & 0xFF, value & 0xFF);
     return text;
 }
 
-CardSpec DefaultCard(std::size_t index) {
+std::string NameUtf8(const std::vector<char16_t>& units) {
+    return CardNameToConsoleText(units.data(), units.size());
+}
+
+VirtualCard DefaultCard(std::size_t index) {
     const auto i = static_cast<std::uint32_t>(index);
-    CardSpec card;
+    VirtualCard card;
     char path[160];
     std::snprintf(path, sizeof(path),
                   "\\\\?\\pci#ven_1d9b&dev_0550&subsys_0001#4&1a2b3c4d&0&%04x"
@@ -520,7 +468,7 @@ CardSpec DefaultCard(std::size_t index) {
     return card;
 }
 
-std::string CardToJson(const CardSpec& card) {
+std::string CardToJson(const VirtualCard& card) {
     json j;
     j["devicePath"] = card.devicePath;
     std::string name;

@@ -50,7 +50,7 @@ struct LoggingState {
     std::int32_t kavLevel = 0;
 };
 
-struct CardSpec {
+struct VirtualCard {
     std::string devicePath;
     std::vector<char16_t> name;  // at most 256 code units; zero-filled behind
     std::int32_t chassis = 0;
@@ -71,19 +71,22 @@ struct CardSpec {
 };
 
 struct Scenario {
-    std::vector<CardSpec> cards;
+    std::vector<VirtualCard> cards;
 };
 
 // The defaults of card `index` (counted from 0) of any scenario; the built-in
 // scenario is two of them.
-CardSpec DefaultCard(std::size_t index);
+VirtualCard DefaultCard(std::size_t index);
 
 // The card in the scenario's JSON form, every field written out.
-std::string CardToJson(const CardSpec& card);
+std::string CardToJson(const VirtualCard& card);
 
 // Name of one of the ten control codes ("CardGetDeviceInfo"), or "" for
 // another code.
 std::string OperationName(std::uint32_t code);
+
+// A host-order IPv4 address in dotted form, the first part most significant.
+std::string DottedIp(std::uint32_t value);
 
 // The card's name as UTF-8, up to its first zero code unit.
 std::string NameUtf8(const std::vector<char16_t>& units);

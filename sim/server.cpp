@@ -65,6 +65,10 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
+void Put32(std::uint8_t* to, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) to[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
 void Append32(std::vector<std::uint8_t>& out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
@@ -98,7 +102,6 @@ struct Server::Impl {
         std::atomic<bool> done{false};
     };
 
-    std::shared_ptr<const Scenario> scenario;
     std::vector<std::unique_ptr<CardModel>> cards;
 
     std::mutex mutex;  // listeners, connections, started, stopping
@@ -110,16 +113,20 @@ struct Server::Impl {
     std::uint64_t nextId = 1;
 
     std::mutex logMutex;
-    std::ostream* log = nullptr;
+    // Read without the lock to skip composing lines nobody will see.
+    std::atomic<std::ostream*> log{nullptr};
 
     mutable std::mutex recordMutex;
     std::vector<RecordedRequest> requests;
     bool keepRequests = true;
     std::ostream* recordStream = nullptr;
 
+    bool Logging() const { return log.load() != nullptr; }
+
     void Log(const std::string& line) {
         std::lock_guard<std::mutex> lock(logMutex);
-        if (log != nullptr) *log << "qvtsim: " << line << std::endl;
+        std::ostream* const out = log.load();
+        if (out != nullptr) *out << "qvtsim: " << line << std::endl;
     }
 
     void StartListener(Listener* listener) {
@@ -189,7 +196,8 @@ struct Server::Impl {
             body.resize(length);
             if (length != 0 && !ReadAll(fd, body.data(), length)) return "broken message";
 
-            std::vector<std::uint8_t> reply;
+            // The frame header's 8 bytes come first and are filled in last.
+            std::vector<std::uint8_t> reply(8);
             if (type == kEnumerate) {
                 if (length != sizeof(kCardClass)) return "protocol error: ENUMERATE body of " + std::to_string(length) + " bytes";
                 const bool ours = std::memcmp(body.data(), kCardClass, sizeof(kCardClass)) == 0;
@@ -222,9 +230,12 @@ struct Server::Impl {
                 const auto card = static_cast<std::size_t>(opened);
                 Record(card, code, capacity, body.data() + 8, length - 8);
                 IoctlReply r = cards[card]->Serve(code, capacity, body.data() + 8, length - 8);
-                std::string name = OperationName(code);
-                const std::string what = tag + "IOCTL card " + std::to_string(card) + " " + Hex32(code) +
-                                         (name.empty() ? "" : " " + name) + " -> ";
+                std::string what;
+                if (Logging()) {
+                    const std::string name = OperationName(code);
+                    what = tag + "IOCTL card " + std::to_string(card) + " " + Hex32(code) +
+                           (name.empty() ? "" : " " + name) + " -> ";
+                }
                 if (r.action == IoctlReply::Action::Disconnect) {
                     Log(what + "disconnect");
                     return "disconnected by fault";
@@ -243,23 +254,23 @@ struct Server::Impl {
                 Append32(reply, r.error);
                 Append32(reply, r.bytesReturned);
                 reply.insert(reply.end(), r.output.begin(), r.output.end());
-                std::string result;
-                if (r.succeeded == 0) {
-                    result = "FALSE error " + std::to_string(r.error);
-                } else {
-                    result = "TRUE " + std::to_string(r.bytesReturned) + " bytes";
-                    if (r.output.size() >= 16) result += ", status " + Hex32(Get32(r.output.data() + 12));
+                if (Logging()) {
+                    std::string result;
+                    if (r.succeeded == 0) {
+                        result = "FALSE error " + std::to_string(r.error);
+                    } else {
+                        result = "TRUE " + std::to_string(r.bytesReturned) + " bytes";
+                        if (r.output.size() >= 16) result += ", status " + Hex32(Get32(r.output.data() + 12));
+                    }
+                    Log(what + result);
                 }
-                Log(what + result);
             } else {
                 return "protocol error: unknown message type " + std::to_string(type);
             }
 
-            std::vector<std::uint8_t> message;
-            Append32(message, type | kReplyFlag);
-            Append32(message, static_cast<std::uint32_t>(reply.size()));
-            message.insert(message.end(), reply.begin(), reply.end());
-            if (!WriteAll(fd, message.data(), message.size())) return "reply not delivered";
+            Put32(reply.data(), type | kReplyFlag);
+            Put32(reply.data() + 4, static_cast<std::uint32_t>(reply.size() - 8));
+            if (!WriteAll(fd, reply.data(), reply.size())) return "reply not delivered";
         }
     }
 
@@ -333,8 +344,7 @@ std::string DefaultSocketPath() {
 
 Server::Server(std::shared_ptr<const Scenario> scenario) : impl_(std::make_unique<Impl>()) {
     if (!scenario) throw std::invalid_argument("qvtsim: no scenario");
-    impl_->scenario = scenario;
-    for (const CardSpec& card : scenario->cards) impl_->cards.push_back(std::make_unique<CardModel>(card));
+    for (const VirtualCard& card : scenario->cards) impl_->cards.push_back(std::make_unique<CardModel>(card));
     if (::pipe2(impl_->wake, O_CLOEXEC) != 0) throw SystemError("qvtsim: pipe");
 }
 
@@ -420,7 +430,7 @@ void Server::Stop() { impl_->Stop(); }
 
 void Server::SetLog(std::ostream* log) {
     std::lock_guard<std::mutex> lock(impl_->logMutex);
-    impl_->log = log;
+    impl_->log.store(log);
 }
 
 void Server::SetRecordStream(std::ostream* record) {

@@ -107,7 +107,7 @@ TEST(SimShell, BurstsComeOutWholeInOrderAndAtMost256PerPoll) {
 
 TEST(SimShell, BurstIsCappedAt64MiB) {
     qvtsim::CardShell shell;
-    const qvtsim::CardSpec card = qvtsim::DefaultCard(0);
+    const qvtsim::VirtualCard card = qvtsim::DefaultCard(0);
     std::vector<std::uint8_t> buffer(1 << 20);
     while (shell.Read(buffer.data(), buffer.size()) != 0) {
     }
