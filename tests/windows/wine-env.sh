@@ -11,7 +11,8 @@ wine_env_start() {
     export WINEPREFIX="$dir/prefix"
     export TMPDIR="$dir/tmp"
     export WINEDEBUG=-all
-    export WINEDLLOVERRIDES="winemenubuilder.exe=d;winedbg.exe=d"
+    # No menu entries, no crash dialog, and no .NET or HTML engine to set up.
+    export WINEDLLOVERRIDES="winemenubuilder.exe=d;winedbg.exe=d;mscoree=d;mshtml=d"
     export WINEARCH=win64
     unset DISPLAY WAYLAND_DISPLAY
     # A fixed locale gives the prefix the same code pages on every machine.

@@ -80,13 +80,11 @@ mkdir -p "$work/tmp" "$work/prefix"
 work="$(cd "$work" && pwd)"
 touch "$work/$MARK"
 
-export WINEPREFIX="$work/prefix"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="winemenubuilder.exe=d;winedbg.exe=d;mscoree=d;mshtml=d"
-export WINEARCH=win64
-export TMPDIR="$work/tmp"  # Wine's server socket goes there
-unset DISPLAY WAYLAND_DISPLAY
-# A fixed locale gives the prefix the same code pages on every machine.
+# The same private, headless Wine environment as the smoke suite's, in $work
+# (prefix/ and tmp/). Its fixed locale also holds for the Linux runs, so both
+# targets' outputs are normalised alike.
+# shellcheck source=../windows/wine-env.sh
+. "$ROOT/tests/windows/wine-env.sh"
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
 # qvtsim's own Unix socket, private to this run; on Linux qvtctl finds it here.
 export QVT550_DRIVER_SOCKET="$work/qvtsim.sock"
@@ -138,14 +136,12 @@ start_sim() {
 }
 
 boot_wine() {
-    wineserver -p
     wine_up=1
-    wine wineboot -i </dev/null >/dev/null 2>&1
+    wine_env_start "$work"
 }
 
 reboot_wine() {
-    wineserver -k
-    wineserver -w 2>/dev/null || true
+    wine_env_stop
     boot_wine
 }
 
