@@ -9,12 +9,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/linux/device_io_testing.h"
 #include "platform/linux/handles.h"
 #include "platform/win32.h"
-#include "tests/platform/scripted_driver.h"
+#include "tests/platform/driver_replies.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ class DriverClientTest : public ::testing::Test {
     void TearDown() override { SetDeviceReplyTimeoutForTesting(10000); }
 
     TempDir dir_;
-    std::string socketPath_ = dir_.Path() + "/driver.sock";
+    std::string socketPath_ = dir_.path() + "/driver.sock";
     ScopedEnv socketEnv_{"QVT550_DRIVER_SOCKET", socketPath_.c_str()};
 };
 
@@ -91,8 +92,8 @@ TEST_F(DriverClientTest, NothingListeningIsAHostWithoutCards) {
 
 TEST_F(DriverClientTest, SocketPathFallsBackToRuntimeDirectory) {
     ScopedEnv unset{"QVT550_DRIVER_SOCKET", ""};
-    ScopedEnv runtime{"XDG_RUNTIME_DIR", dir_.Path().c_str()};
-    ScriptedDriver driver(dir_.Path() + "/qvt550-driver.sock",
+    ScopedEnv runtime{"XDG_RUNTIME_DIR", dir_.path().c_str()};
+    ScriptedDriver driver(dir_.path() + "/qvt550-driver.sock",
                           [](PeerConnection& c, const Frame&) { c.Send(EnumerateReply({"a"})); });
     HDEVINFO set = GetCardSet();
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
@@ -372,8 +373,18 @@ TEST_F(DriverClientTest, HandlesThatAreNoOpenDevice) {
 TEST_F(DriverClientTest, TwoHandlesNeverWaitForEachOther) {
     std::atomic<bool> stuckRequestArrived{false};
     PeerConnection* stuck = nullptr;
+    // The connection opened with "stuck": its first frame is that OPEN.
+    std::vector<std::size_t> stuckConnections;
+    std::mutex opened;
     ScriptedDriver driver(socketPath_, [&](PeerConnection& connection, const Frame& frame) {
-        if (frame.type == 3 && connection.OpenedPath() == "stuck") {
+        bool isStuck = false;
+        {
+            std::lock_guard<std::mutex> lock(opened);
+            if (frame.type == 2 && std::string(frame.body.begin(), frame.body.end()) == "stuck")
+                stuckConnections.push_back(connection.Index());
+            for (std::size_t index : stuckConnections) isStuck = isStuck || index == connection.Index();
+        }
+        if (frame.type == 3 && isStuck) {
             stuck = &connection;
             stuckRequestArrived = true;  // and no reply
             return;
