@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "api/card_api.h"
-#include "fuzz/fake_device.h"
+#include "tests/support/fake_win32.h"
 
 namespace {
 
-using fake_device::PACKET_SIZE;
-using fake_device::Reply;
+using fake_win32::PACKET_SIZE;
+using fake_win32::Reply;
 
 [[noreturn]] void Fail(const char* what) {
     std::fprintf(stderr, "fuzz_responses: %s\n", what);
@@ -89,11 +89,11 @@ CardError ExpectedExchangeResult(const Reply& reply) {
 // The request that went out: header 600/0/0/100, 600 bytes each way, a byte
 // count, no overlapped record, the right code and the open card's handle.
 const std::uint8_t* CheckOneCall(std::uint32_t code) {
-    const auto& calls = fake_device::Calls();
+    const auto& calls = fake_win32::Calls();
     Check(calls.size() == 1, "not exactly one device-control call");
-    const fake_device::Call& call = calls[0];
+    const fake_win32::Call& call = calls[0];
     Check(call.code == code, "wrong control code");
-    Check(call.device == fake_device::CardHandle(), "wrong handle");
+    Check(call.device == fake_win32::CardHandle(), "wrong handle");
     Check(call.inSize == PACKET_SIZE && call.outSize == PACKET_SIZE, "buffer sizes not 600");
     Check(call.request.size() == PACKET_SIZE, "no request buffer");
     Check(call.hasByteCount && !call.overlapped, "not a synchronous call with a byte count");
@@ -104,7 +104,7 @@ const std::uint8_t* CheckOneCall(std::uint32_t code) {
     return request;
 }
 
-void CheckNoCall() { Check(fake_device::Calls().empty(), "a refused call reached the driver"); }
+void CheckNoCall() { Check(fake_win32::Calls().empty(), "a refused call reached the driver"); }
 
 }  // namespace
 
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int operation = in.ConsumeIntegralInRange<int>(0, 9);
     const std::uint8_t shape = in.ConsumeIntegral<std::uint8_t>();
     const bool nullHandle = (shape & 0x0F) == 0x0F;
-    const CardOsHandle handle = nullHandle ? nullptr : fake_device::CardHandle();
+    const CardOsHandle handle = nullHandle ? nullptr : fake_win32::CardHandle();
 
     Reply reply;
     const std::uint8_t resultByte = in.ConsumeIntegral<std::uint8_t>();
@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The one length word each of two operations reads gets boundary values.
     if (operation == 0) PutWord(reply.packet, 24, firstWord);
     if (operation == 9) PutWord(reply.packet, 280, firstWord);
-    fake_device::Reset([&reply](DWORD) { return reply; });
+    fake_win32::Reset([&reply](DWORD) { return reply; });
 
     const CardError mapped = ExpectedExchangeResult(reply);
     const std::uint8_t* response = reply.packet;

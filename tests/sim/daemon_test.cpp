@@ -3,7 +3,7 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -14,8 +14,6 @@
 
 #include "sim_client.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace simtest;
@@ -24,18 +22,18 @@ class Daemon {
   public:
     explicit Daemon(const std::vector<std::string>& args) {
         int pipeFds[2];
-        if (::pipe(pipeFds) != 0) return;
-        std::vector<std::string> all = {QVTSIM_BINARY};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-        if (posix_spawn(&pid_, QVTSIM_BINARY, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
+        qvttest::ChildSpec spec;
+        spec.program = QVTSIM_BINARY;
+        spec.argv = {QVTSIM_BINARY};
+        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        qvttest::ChildStreams streams;
+        streams.error = pipeFds[1];
+        try {
+            pid_ = qvttest::StartChild(spec, streams);
+        } catch (const std::exception&) {
+            pid_ = -1;
+        }
         ::close(pipeFds[1]);
         err_ = pipeFds[0];
     }

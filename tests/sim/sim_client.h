@@ -19,6 +19,8 @@
 #include "api/card_api.h"
 #include "api/control_packet.h"
 #include "sim/sim_server.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scratch.h"
 
 namespace simtest {
 
@@ -37,19 +39,7 @@ inline std::uint32_t Get32(const Bytes& in, std::size_t offset) {
     return value;
 }
 
-// A private temporary folder, removed with its contents.
-class TempDir {
-  public:
-    TempDir() {
-        char name[] = "/tmp/qvtsim-test-XXXXXX";
-        path_ = ::mkdtemp(name);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using qvttest::TempDir;
 
 struct Reply {
     bool ok = false;  // false: the connection ended instead
