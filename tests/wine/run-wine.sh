@@ -85,14 +85,15 @@ touch "$work/$MARK"
 # targets' outputs are normalised alike.
 # shellcheck source=../windows/wine-env.sh
 . "$ROOT/tests/windows/wine-env.sh"
+# shellcheck source=tools/qvtsim-launch.sh
+. "$ROOT/tools/qvtsim-launch.sh"
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
 # qvtsim's own Unix socket, private to this run; on Linux qvtctl finds it here.
 export QVT550_DRIVER_SOCKET="$work/qvtsim.sock"
 
-sim_pid=""
 wine_up=0
 cleanup() {
-    if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+    qvtsim_stop
     if [ $wine_up = 1 ]; then wineserver -k 2>/dev/null || true; fi
     if [ $keep = 0 ]; then rm -rf "$work"; fi
 }
@@ -107,10 +108,7 @@ windows_path() { local p="${1//\//\\}"; printf 'Z:%s' "$p"; }
 # processes would inherit it), never chatty.
 quiet_wine() { wine "$@" </dev/null >>"$work/wine.log" 2>&1; }
 
-stop_sim() {
-    if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-    sim_pid=""
-}
+stop_sim() { qvtsim_stop; }
 
 # Starts qvtsim with a scenario ("" for its built-in cards) on a free
 # loopback port and sets sim_port.
@@ -120,19 +118,11 @@ start_sim() {
     local options=(--socket "$QVT550_DRIVER_SOCKET" --tcp 0 --quiet --record "$work/requests.log")
     [ -n "$1" ] && options+=(--scenario "$1")
     : >"$work/qvtsim.log"
-    "$qvtsim" "${options[@]}" 2>>"$work/qvtsim.log" &
-    sim_pid=$!
-    local tries=0
-    until grep -q "serving" "$work/qvtsim.log"; do
-        if ! kill -0 "$sim_pid" 2>/dev/null || [ $tries -ge 200 ]; then
-            cat "$work/qvtsim.log" >&2
-            log "qvtsim did not start"
-            exit 2
-        fi
-        sleep 0.05
-        tries=$((tries + 1))
-    done
-    sim_port="$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/qvtsim.log" | head -1)"
+    qvtsim_start "$work/qvtsim.log" "$qvtsim" "${options[@]}" || {
+        log "qvtsim did not start"
+        exit 2
+    }
+    sim_port="$(qvtsim_port "$work/qvtsim.log")"
 }
 
 boot_wine() {
