@@ -18,4 +18,9 @@ class PlatformWheel(bdist_wheel):
         return "py3", "none", super().get_tag()[2]
 
 
-setup(distclass=LibraryDistribution, cmdclass={"bdist_wheel": PlatformWheel})
+setup(
+    packages=["qvtcard"],
+    package_data={"qvtcard": ["libqvtcard.so.1", "qvtcard.dll"]},
+    distclass=LibraryDistribution,
+    cmdclass={"bdist_wheel": PlatformWheel},
+)
