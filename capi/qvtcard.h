@@ -26,12 +26,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* The library's version: the version of qvtctl it comes with. */
+/* The library's version: the version of qvtctl it comes with. Major in bits
+ * 31-24, minor in bits 23-8, patch in bits 7-0. Test against
+ * QVTCARD_MAKE_VERSION, e.g. QvtCardVersion() >= QVTCARD_MAKE_VERSION(1, 2, 0). */
 #define QVTCARD_VERSION_MAJOR 1
 #define QVTCARD_VERSION_MINOR 2
 #define QVTCARD_VERSION_PATCH 0
 #define QVTCARD_MAKE_VERSION(major, minor, patch) \
-    (((uint32_t)(major) << 16) | ((uint32_t)(minor) << 8) | (uint32_t)(patch))
+    (((uint32_t)(major) << 24) | ((uint32_t)(minor) << 8) | (uint32_t)(patch))
 #define QVTCARD_VERSION \
     QVTCARD_MAKE_VERSION(QVTCARD_VERSION_MAJOR, QVTCARD_VERSION_MINOR, QVTCARD_VERSION_PATCH)
 

@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
     size_t i;
     int failures = 0;
 
-    printf("qvtcard %u.%u.%u\n", (unsigned)(QvtCardVersion() >> 16),
-           (unsigned)((QvtCardVersion() >> 8) & 0xFF), (unsigned)(QvtCardVersion() & 0xFF));
+    printf("qvtcard %u.%u.%u\n", (unsigned)(QvtCardVersion() >> 24),
+           (unsigned)((QvtCardVersion() >> 8) & 0xFFFF), (unsigned)(QvtCardVersion() & 0xFF));
     if (QvtCardGetLoad(NULL, &load) != QVTCARD_ERR_FAILED || load != 77) {
         printf("FAIL a null card was not refused\n");
         ++failures;

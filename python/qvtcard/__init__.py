@@ -164,7 +164,7 @@ for _name, (_result, _arguments) in _SIGNATURES.items():
     _function.restype = _result
     _function.argtypes = _arguments
 
-if _lib.QvtCardVersion() >> 16 != _ABI_MAJOR:
+if _lib.QvtCardVersion() >> 24 != _ABI_MAJOR:
     raise ImportError(f"qvtcard: the library loaded is version {library_version()}, "
                       f"this package needs {_ABI_MAJOR}.x")
 
@@ -172,7 +172,7 @@ if _lib.QvtCardVersion() >> 16 != _ABI_MAJOR:
 def library_version():
     """The loaded library's version, as "major.minor.patch"."""
     version = _lib.QvtCardVersion()
-    return f"{version >> 16}.{(version >> 8) & 0xFF}.{version & 0xFF}"
+    return f"{version >> 24}.{(version >> 8) & 0xFFFF}.{version & 0xFF}"
 
 
 def _check(operation, code):
