@@ -84,11 +84,14 @@ file(MAKE_DIRECTORY "${work}")
 # 1. What the build installs.
 run("${CMAKE_COMMAND}" --install "${QVT_MSI_BUILD_DIR}" --prefix "${stage}" --strip)
 run("${CMAKE_COMMAND}" -E copy "${QVT_MSI_PATH_ENTRY}" "${work}/path_entry.exe")
+if(QVT_STRIP)
+  run("${QVT_STRIP}" "${work}/path_entry.exe")
+endif()
 
 # 2. Its programs and libraries.
 file(GLOB_RECURSE binaries LIST_DIRECTORIES false "${stage}/*.exe" "${stage}/*.dll")
 if(SIGN)
-  foreach(binary IN LISTS binaries "${work}/path_entry.exe")
+  foreach(binary IN LISTS binaries ITEMS "${work}/path_entry.exe")
     get_filename_component(name "${binary}" NAME)
     sign("${binary}" "qvtctl ${QVT_MSI_VERSION}: ${name}")
     message(STATUS "msi: signed ${name}")
