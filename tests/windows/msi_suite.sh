@@ -64,7 +64,9 @@ if [ -n "$CA" ]; then
             fail "signature of $file:"; tail -n 20 "$WORK/verify.log" >&2
         fi
     done
-    printf '%s\n' "${signed[@]}" | grep -q '/bin/qvtctl\.exe$' || fail "no qvtctl.exe in $MSI"
+    for program in qvtctl qvtmon; do
+        printf '%s\n' "${signed[@]}" | grep -q "/bin/$program\.exe\$" || fail "no $program.exe in $MSI"
+    done
 fi
 
 # --- winget --------------------------------------------------------------------
@@ -125,7 +127,7 @@ if diff -r "$STAGE" "$PROGRAMS" >"$WORK/diff.txt"; then
 else
     fail "installed files differ from $STAGE:"; cat "$WORK/diff.txt" >&2
 fi
-for file in bin/qvtctl.exe README.md share/qvtctl/qvtctl-completion.ps1; do
+for file in bin/qvtctl.exe bin/qvtmon.exe README.md share/qvtctl/qvtctl-completion.ps1; do
     [ -f "$PROGRAMS/$file" ] || fail "not installed: $file"
 done
 [ "$(our_entries)" = "$CODE $VERSION" ] || fail "uninstall entries after install: $(our_entries)"
