@@ -17,9 +17,14 @@ constexpr auto RUN_LIMIT = std::chrono::seconds(60);
 
 Result RunWithSocket(const std::string& socketPath, const std::vector<std::string>& args,
                      const RunOptions& options) {
+    return RunProgramWithSocket(QVTCTL_BINARY, socketPath, args, options);
+}
+
+Result RunProgramWithSocket(const std::string& program, const std::string& socketPath,
+                            const std::vector<std::string>& args, const RunOptions& options) {
     ChildSpec spec;
-    spec.program = QVTCTL_BINARY;
-    spec.argv.push_back("qvtctl");
+    spec.program = program;
+    spec.argv.push_back(program.substr(program.find_last_of('/') + 1));
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.environment.push_back(std::string(SOCKET_VARIABLE) + "=" + socketPath);
     spec.workingDirectory = options.workingDirectory;
@@ -29,7 +34,7 @@ Result RunWithSocket(const std::string& socketPath, const std::vector<std::strin
     result.out = std::move(child.out);
     result.err = std::move(child.err);
     result.status = child.status.Shell();
-    if (child.status.killed) result.err += "\n[qvtctl killed: no end within the run limit]\n";
+    if (child.status.killed) result.err += "\n[" + spec.argv[0] + " killed: no end within the run limit]\n";
     return result;
 }
 
@@ -59,6 +64,11 @@ void VirtualDriver::Start(std::shared_ptr<const qvtsim::Scenario> scenario) {
 
 Result VirtualDriver::Run(const std::vector<std::string>& args, const RunOptions& options) const {
     return RunWithSocket(socketPath_, args, options);
+}
+
+Result VirtualDriver::RunProgram(const std::string& program, const std::vector<std::string>& args,
+                                 const RunOptions& options) const {
+    return RunProgramWithSocket(program, socketPath_, args, options);
 }
 
 std::vector<qvtsim::RecordedRequest> VirtualDriver::Requests(std::uint32_t code) const {
