@@ -16,7 +16,10 @@
 # $QVT_OUT/linux/cli/qvtctl), --qvtsim BIN (default $QVT_OUT/linux/sim/qvtsim),
 # --work DIR (the Wine prefix and every runtime file; default
 # $QVT_OUT/wine-e2e, or a fresh temporary folder when QVT_OUT is not set),
-# --keep (leave the work folder behind). QVT_OUT defaults to out/ of the tree.
+# --keep (leave the work folder behind), --name-as EXE (both builds show the
+# program as Wine names EXE, the Windows build, so the command-line library
+# wraps its usage text alike and standard error is compared as it is).
+# QVT_OUT defaults to out/ of the tree.
 set -euo pipefail
 
 HERE="$(cd "$(dirname "$0")" && pwd)"
@@ -32,6 +35,7 @@ qvtctl=""
 qvtsim="$OUT_ROOT/linux/sim/qvtsim"
 work=""
 keep=0
+name_as=""
 args=()
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -42,6 +46,7 @@ while [ $# -gt 0 ]; do
         --qvtsim) qvtsim="$2"; shift 2 ;;
         --work) work="$2"; shift 2 ;;
         --keep) keep=1; shift ;;
+        --name-as) name_as="$2"; shift 2 ;;
         --linux) target=linux; shift ;;
         --) shift; args=("$@"); break ;;
         *) echo "run-wine.sh: unknown option $1" >&2; exit 2 ;;
@@ -181,6 +186,8 @@ run_qvtctl() {
     shift 2
     if [ $target = wine ]; then
         wine "$qvtctl" "$@" </dev/null >"$stdout" 2>"$stderr"
+    elif [ -n "$name_as" ]; then
+        (exec -a "$(windows_path "$name_as")" "$qvtctl" "$@" </dev/null >"$stdout" 2>"$stderr")
     else
         "$qvtctl" "$@" </dev/null >"$stdout" 2>"$stderr"
     fi
@@ -231,12 +238,15 @@ fi
 # empty on a terminal) and, when {DIR} is used, NAME.files (every file below
 # the folder with its contents). Normalised: no \r and no console cursor
 # sequences, the program path as "qvtctl", the folder as "{DIR}" with / after
-# it, and on standard error every run of white space as one blank (none
-# around |).
+# it, and, without --name-as, on standard error every run of white space as
+# one blank (none around |).
 mkdir -p "$results"
 results="$(cd "$results" && pwd)"
 cases_dir="$(cd "$(dirname "$cases")" && pwd)"
 if [ $target = wine ]; then program_text="$(windows_path "$qvtctl")"; else program_text="$qvtctl"; fi
+# The same program text on both builds: the usage text wraps alike.
+wrap_errors=1
+if [ -n "$name_as" ]; then program_text="$(windows_path "$name_as")"; wrap_errors=""; fi
 keys=()
 linux_only=0
 
@@ -304,7 +314,7 @@ while IFS= read -r line || [ -n "$line" ]; do
             fi
             set -e
             normalise "$folder_text" "" <"$work/stdout" >"$case_results/$name.out"
-            normalise "$folder_text" 1 <"$work/stderr" >"$case_results/$name.err"
+            normalise "$folder_text" "$wrap_errors" <"$work/stderr" >"$case_results/$name.err"
             # On a terminal, how often the output is polled and how the
             # console groups the keys into reads is a matter of timing: no
             # requests are kept there.
