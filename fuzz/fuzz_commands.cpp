@@ -4,6 +4,9 @@
 // bounds; text from the command line must reach the console literally, never
 // as a format; setip must write back what it read of the port it was not
 // asked to change.
+//
+// An independent oracle on purpose: the messages and the write-back rule it
+// expects are this file's own copy, not taken from commands/.
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/mman.h>
