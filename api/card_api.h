@@ -8,9 +8,30 @@
 // outputs only on success, makes exactly one device-control call, prints
 // nothing and throws nothing. Operations share no data, so two threads may call
 // them on the same handle at once.
+//
+// How to call (read the identity of the first card, then close every card):
+//
+//     CardOsHandle cards[16];
+//     const std::size_t count = CardOpenAll(cards, 16);
+//     CardInfo info{};
+//     info.length = CARD_INFO_SIZE;
+//     if (count > 0 && CardGetDeviceInfo(cards[0], &info) == CARD_OK) { /* info.name, ... */ }
+//     for (std::size_t i = 0; i < count; ++i) CardClose(cards[i]);
+//
+// Every function below is in the library since version 1.2.
 
 #include <cstddef>
 #include <cstdint>
+
+// --- Version of this header and of the library built from it ----------------------
+// Test against CARD_API_MAKE_VERSION, e.g. #if CARD_API_VERSION >= CARD_API_MAKE_VERSION(1, 2, 0).
+#define CARD_API_VERSION_MAJOR 1
+#define CARD_API_VERSION_MINOR 2
+#define CARD_API_VERSION_PATCH 0
+#define CARD_API_MAKE_VERSION(major, minor, patch) (((major) << 24) | ((minor) << 8) | (patch))
+#define CARD_API_VERSION \
+    CARD_API_MAKE_VERSION(CARD_API_VERSION_MAJOR, CARD_API_VERSION_MINOR, CARD_API_VERSION_PATCH)
+#define CARD_API_VERSION_STR "1.2.0"
 
 // The OS handle value of an open card (a Win32 HANDLE).
 using CardOsHandle = void*;

@@ -1,5 +1,7 @@
 #include "cli/command_line.h"
 
+#include <cctype>
+
 const char* const COMMAND_WORDS[10] = {
     "getinfo", "getmac", "gettemp", "setip", "getip",
     "getlogs", "getnumcards", "setlog", "terminal", "getload",
@@ -16,7 +18,25 @@ TCLAP::CmdLine& AddedFirst(TCLAP::CmdLine& cmd, TCLAP::Arg& device, TCLAP::Arg& 
     return cmd;
 }
 
+bool IsBlank(const std::string& token) {
+    for (char c : token) {
+        if (std::isspace(static_cast<unsigned char>(c)) == 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool IntegerValueArg::processArg(int* i, std::vector<std::string>& args) {
+    if (!TCLAP::ValueArg<std::int32_t>::processArg(i, args)) return false;
+    // The value is the token just consumed.
+    const std::string& token = args[static_cast<std::size_t>(*i)];
+    if (IsBlank(token)) {
+        throw TCLAP::ArgParseException("Couldn't read argument value from string '" + token + "'",
+                                       toString());
+    }
+    return true;
+}
 
 CommandLineDefinition::CommandLineDefinition()
     : cmd("Command line tool to interact with the QVT550", ' ', "1.2"),

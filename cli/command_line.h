@@ -11,6 +11,16 @@
 
 extern const char* const COMMAND_WORDS[10];
 
+// A signed 32-bit option value. The library reads an empty token as no digits
+// at all and leaves the default, so `-d ""` would select every card; an empty
+// or all-blank token is refused with the library's own report for a value
+// that does not convert, as `-d x` is.
+class IntegerValueArg : public TCLAP::ValueArg<std::int32_t> {
+  public:
+    using TCLAP::ValueArg<std::int32_t>::ValueArg;
+    bool processArg(int* i, std::vector<std::string>& args) override;
+};
+
 struct CommandLineDefinition {
     CommandLineDefinition();
     CommandLineDefinition(const CommandLineDefinition&) = delete;
@@ -18,10 +28,10 @@ struct CommandLineDefinition {
 
     TCLAP::CmdLine cmd;
     // Constructed apart and added by the constructor body of the next member.
-    TCLAP::ValueArg<std::int32_t> device;
+    IntegerValueArg device;
     TCLAP::ValueArg<std::string> gstreamer;
     TCLAP::ValueArg<std::string> net;
-    TCLAP::ValueArg<std::int32_t> kav;
+    IntegerValueArg kav;
     TCLAP::SwitchArg longterm;
     TCLAP::SwitchArg pipeline;
     TCLAP::SwitchArg debug;

@@ -31,6 +31,20 @@ void PrintRegistrationNumber(std::uint32_t high, std::uint32_t low) {
 #endif
 }
 
+// The card's name with C0 control characters and DEL shown as '?', the way
+// an unconvertible character is: a name must never move the cursor, set the
+// window title or clear the screen. Every printable character is kept.
+std::string PrintableCardName(const char16_t* name) {
+    char16_t shown[CARD_NAME_UNITS];
+    std::size_t length = 0;
+    while (length < CARD_NAME_UNITS && name[length] != 0) {
+        const char16_t unit = name[length];
+        shown[length] = unit < 0x20 || unit == 0x7F ? u'?' : unit;
+        ++length;
+    }
+    return CardNameToConsoleText(shown, length);
+}
+
 }  // namespace
 
 CommandOutcome GetInfoCommand(CardOsHandle handle, int cardNumber) {
@@ -43,7 +57,7 @@ CommandOutcome GetInfoCommand(CardOsHandle handle, int cardNumber) {
         return CommandOutcome::OperationFailed;
     }
 
-    const std::string name = CardNameToConsoleText(record.name, CARD_NAME_UNITS);
+    const std::string name = PrintableCardName(record.name);
     std::printf("   %s\n", name.c_str());
     std::printf("   Chassis: %d, Slot: %d, Bus: %d, Device: %d, Function: %d\n",
                 static_cast<int>(record.chassis), static_cast<int>(record.slot),

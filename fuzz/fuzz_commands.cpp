@@ -241,11 +241,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (command == 6 && usage.empty()) {
+        // An empty folder text is refused as it is, before any sub-folder suffix.
         std::string folder = arguments[0];
-        if (perCardFolders) folder += "\\device" + std::to_string(cardNumber);
+        if (perCardFolders && !folder.empty()) folder += "\\device" + std::to_string(cardNumber);
         const std::string pathFailure = "Failed to get full path name for " + folder + "!\n";
         const bool sent = calls.size() == 1;
         if (!perCardFolders && !files.created.empty()) Fail("getlogs created a folder it did not need");
+        if (folder.empty() && (printed != pathFailure || sent || !files.created.empty())) {
+            Fail("getlogs accepted an empty folder:", printed);
+        }
         if (files.pathMode != fake_device::PathMode::Resolve && printed != pathFailure) {
             Fail("getlogs output:", printed);
         }

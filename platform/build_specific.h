@@ -16,3 +16,7 @@ std::string CardNameToConsoleText(const char16_t* name, std::size_t maxUnits);
 // system's ANSI code page on Windows, UTF-8 on Linux). Returns false when the
 // bytes are not valid text in that character set.
 bool AnsiPathToUtf16(const char* path, std::size_t length, std::u16string& out);
+
+// Standard output without line-end translation, so that a program writes the
+// same bytes on every build (the Windows C runtime turns "\n" into "\r\n").
+void SetStandardOutputBinary();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -249,6 +250,10 @@ struct Server::Impl {
                         if (n == 0 || (n < 0 && errno != EINTR)) break;
                     }
                     return "unanswered request";
+                }
+                if (r.delayMilliseconds != 0) {
+                    // Outside the card's lock: other connections go on meanwhile.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(r.delayMilliseconds));
                 }
                 Append32(reply, r.succeeded);
                 Append32(reply, r.error);

@@ -107,3 +107,5 @@ bool AnsiPathToUtf16(const char* path, std::size_t length, std::u16string& out) 
     }
     return true;
 }
+
+void SetStandardOutputBinary() {}

@@ -1,6 +1,10 @@
 #include "platform/win32.h"
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <climits>
+#include <cstdio>
 #include <string>
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide characters are UTF-16 code units");
@@ -79,3 +83,5 @@ bool AnsiPathToUtf16(const char* path, std::size_t length, std::u16string& out) 
     out.assign(reinterpret_cast<const char16_t*>(wide.data()), static_cast<std::size_t>(written));
     return true;
 }
+
+void SetStandardOutputBinary() { _setmode(_fileno(stdout), _O_BINARY); }

@@ -87,6 +87,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "   Unique Registration Number: 0xFFFFFFFFFFFFFFFF\n"
                    "   FirmWare version: 255.255.255\n",
                0},
+        // C0 controls and DEL (here an ESC title sequence, a screen clear, tab,
+        // CR, LF) show as '?'; blank, '~' and non-ASCII are kept.
+        Report{"InfoControlCharactersInName",
+               R"({"nameUnits":[27,93,48,59,116,7,27,91,50,74,9,13,10,127,32,126,1,31,233,65],
+                   "chassis":0,"slot":3,"pciBus":5,"pciDevice":0,"pciFunction":0,
+                   "firmwareVersion":16909060,"registrationNumber":"0x000000010000ABCD"})",
+               {"getinfo"},
+               "   ?]0;t??[2J???? ~??\xc3\xa9" "A\n" + std::string(INFO_OUT).substr(20), 0},
         // A record is printed only when it reaches to the end of slot.
         Report{"InfoDeliveredUpToSlot", InfoWithLength(572), {"getinfo"}, INFO_OUT, 0},
         Report{"InfoDeliveredShortOfSlot", InfoWithLength(571), {"getinfo"},

@@ -275,6 +275,23 @@ TEST(SimProtocol, NoReplyHoldsTheConnectionUntilStop) {
     EXPECT_TRUE(client->ClosedByServer());
 }
 
+TEST(SimProtocol, DelayedReplyIsTheNormalOneAndOthersAreServedMeanwhile) {
+    Sim sim(R"({"cards": [{"faults": [{"operation": "CardGetLoad", "delayMs": 300, "times": 1}]}]})");
+    auto client = sim.Open(0);
+    Bytes body;
+    Put32(body, CARD_IOCTL_GET_LOAD);
+    Put32(body, 600);
+    const Bytes request = Request();
+    body.insert(body.end(), request.begin(), request.end());
+    ASSERT_TRUE(client->Send(3, body));
+    EXPECT_FALSE(client->Readable(100));  // not yet
+    EXPECT_EQ(sim.Open(0)->Ioctl(CARD_IOCTL_GET_LOAD, Request()).Word(24), 37u);
+    const Reply late = client->Receive();  // succeeded, error, byte count, then the response
+    ASSERT_TRUE(late.ok);
+    EXPECT_EQ(Get32(late.body, 0), 1u);
+    EXPECT_EQ(Get32(late.body, 12 + 24), 37u);
+}
+
 Bytes Message(std::uint32_t type, std::uint32_t length, std::size_t bodyBytes) {
     Bytes message;
     Put32(message, type);

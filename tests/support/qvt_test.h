@@ -48,6 +48,9 @@ Result Run(const std::vector<std::string>& args, const RunOptions& options = {})
 // Runs qvtctl with the driver socket at `socketPath`.
 Result RunWithSocket(const std::string& socketPath, const std::vector<std::string>& args,
                      const RunOptions& options = {});
+// The same for another program of the build (its path); argv[0] is its file name.
+Result RunProgramWithSocket(const std::string& program, const std::string& socketPath,
+                            const std::vector<std::string>& args, const RunOptions& options = {});
 
 // A running qvtsim Server on a private Unix socket, serving one scenario.
 class VirtualDriver {
@@ -62,6 +65,8 @@ class VirtualDriver {
     const std::string& socketPath() const { return socketPath_; }
 
     Result Run(const std::vector<std::string>& args, const RunOptions& options = {}) const;
+    Result RunProgram(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options = {}) const;
 
     // The requests served so far with this control code, in arrival order.
     std::vector<qvtsim::RecordedRequest> Requests(std::uint32_t code) const;

@@ -105,6 +105,8 @@ check device-not-integer -d x getinfo
 check device-two-integers -d "1 2" getinfo
 check device-twice -d 1 -d 2 getinfo
 check device-missing-value getinfo -d
+check device-empty -d "" getinfo
+check kav-blank setlog file -s " "
 check kav-missing-value setlog file --kav
 check switch-twice -l -l setlog file
 

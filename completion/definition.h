@@ -1,0 +1,90 @@
+#pragma once
+// What the completion and manual generators know about one program: its TCLAP
+// command line, read into a Definition, and the documentation the command line
+// cannot hold, in a ProgramDoc. Every output format (formats.h) is a function
+// of the two, so a second program gets its files by supplying its own
+// command line and ProgramDoc (see GenerateFiles in formats.h).
+
+#include <string>
+#include <vector>
+
+#include <tclap/CmdLine.h>
+
+namespace completion {
+
+// One command word: how the words behind it complete and what the manual says.
+struct CommandDoc {
+    std::string word;
+    std::string synopsis;  // roff: the arguments behind the word; may be empty
+    std::string text;      // roff: what the command does and prints
+    std::vector<std::vector<std::string>> argumentWords;  // the words of each argument position
+    bool folderArgument;   // the first argument is a folder
+};
+
+// What the manual adds to an option's own description.
+struct OptionNote {
+    std::string name;
+    std::string text;  // roff
+};
+
+struct StatusDoc {
+    std::string status;  // roff
+    std::string text;    // roff
+};
+
+struct ExampleDoc {
+    std::string command;  // roff
+    std::string text;     // roff
+};
+
+struct ProgramDoc {
+    std::string program;      // names the files and the shell functions
+    std::string section;      // of the manual
+    std::string summary;      // roff: the NAME line after the dash
+    std::string preamble;     // roff requests before NAME; may be empty
+    std::string description;  // roff: DESCRIPTION after the command line's message
+    std::vector<CommandDoc> commands;  // one for each command word, in any order
+    std::vector<OptionNote> optionNotes;
+    std::string exitIntro;    // roff: EXIT STATUS before the table
+    std::vector<StatusDoc> exitStatuses;
+    std::vector<ExampleDoc> examples;
+};
+
+enum class ValueKind { None, Number, Text };
+
+struct Option {
+    std::vector<std::string> spellings;  // "-d", "--device"
+    std::string flag;                    // "d"; empty when there is none
+    std::string name;
+    std::string description;
+    std::string typeText;                // "index"; empty for a switch
+    ValueKind kind = ValueKind::None;
+};
+
+// A program without command words has no unlabeled arguments, and the
+// command and argument fields stay empty.
+struct Definition {
+    std::vector<Option> options;  // in the library's list order
+    std::vector<std::string> commands;
+    std::string commandName, commandDescription;
+    std::string argsName, argsDescription;
+    std::string message, version;
+};
+
+// Reads the command line and checks it against the documentation: the words
+// are the command word's constraint, each is documented once, and every note
+// names an option. Throws std::runtime_error when they disagree.
+Definition ReadDefinition(TCLAP::CmdLine& cmd, const std::vector<std::string>& commandWords,
+                          const ProgramDoc& doc);
+
+// Helpers the formats share.
+[[noreturn]] void Fail(const std::string& why);
+const CommandDoc& DocOf(const ProgramDoc& doc, const std::string& word);
+std::string Joined(const std::vector<std::string>& words, const std::string& between = " ");
+std::vector<std::string> Spellings(const Definition& definition, bool valueOptionsOnly);
+// Flags of the switches, which the library also takes joined behind one dash.
+std::string SwitchFlags(const Definition& definition);
+// The option that stops option recognition: its flag is the flag start itself.
+std::vector<std::string> RestMarkers(const Definition& definition);
+
+}  // namespace completion
