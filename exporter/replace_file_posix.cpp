@@ -26,7 +26,7 @@ bool WriteAll(int fd, const std::string& content) {
 
 }  // namespace
 
-bool ReplaceFile(const std::string& path, const std::string& content, std::string* error) {
+bool ReplaceFileContents(const std::string& path, const std::string& content, std::string* error) {
     // Beside the target, so the rename stays on one file system; a dot name
     // and no .prom ending, so no collector reads it half written.
     auto slash = path.rfind('/');

@@ -14,7 +14,7 @@ std::string LastErrorText(DWORD code) {
 
 }  // namespace
 
-bool ReplaceFile(const std::string& path, const std::string& content, std::string* error) {
+bool ReplaceFileContents(const std::string& path, const std::string& content, std::string* error) {
     auto slash = path.find_last_of("/\\");
     std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

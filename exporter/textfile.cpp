@@ -27,7 +27,7 @@ int TextfileJob::Run() {
         std::string error;
         bool written = false;
         try {
-            written = ReplaceFile(path, producer_(), &error);
+            written = ReplaceFileContents(path, producer_(), &error);
         } catch (const std::exception& e) {
             error = e.what();
         }

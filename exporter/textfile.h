@@ -19,7 +19,7 @@ constexpr const char* TEXTFILE_NAME = "qvt550.prom";
 
 // Replaces the file at `path` with `content`. On failure the previous file is
 // left as it was, no temporary file remains and *error says why.
-bool ReplaceFile(const std::string& path, const std::string& content, std::string* error);
+bool ReplaceFileContents(const std::string& path, const std::string& content, std::string* error);
 
 // Writes DIR/qvt550.prom every interval (once for an interval of 0). A failed
 // write is reported and, in a loop, tried again at the next interval.

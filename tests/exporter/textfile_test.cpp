@@ -50,7 +50,7 @@ TEST_F(TextfileTest, AReaderDuringAThousandWritesSeesOnlyWholeFiles) {
     const std::string small = std::string(3000, 'a') + "\n";
     const std::string large = std::string(70000, 'b') + "\n";
     std::string error;
-    ASSERT_TRUE(qvtexport::ReplaceFile(path, small, &error)) << error;
+    ASSERT_TRUE(qvtexport::ReplaceFileContents(path, small, &error)) << error;
     std::atomic<bool> done{false};
     std::atomic<int> reads{0}, torn{0};
     std::thread reader([&] {
@@ -61,7 +61,7 @@ TEST_F(TextfileTest, AReaderDuringAThousandWritesSeesOnlyWholeFiles) {
         }
     });
     for (int i = 0; i < 1000; ++i) {
-        ASSERT_TRUE(qvtexport::ReplaceFile(path, i % 2 ? small : large, &error)) << error;
+        ASSERT_TRUE(qvtexport::ReplaceFileContents(path, i % 2 ? small : large, &error)) << error;
     }
     done = true;
     reader.join();
@@ -74,7 +74,7 @@ TEST_F(TextfileTest, AFailedWriteLeavesThePreviousFileAndNoTemporaryOne) {
     const std::string path = dir_ + "/qvt550.prom";
     const std::string previous = "qvt550_up{card=\"1\"} 1\n";
     std::string error;
-    ASSERT_TRUE(qvtexport::ReplaceFile(path, previous, &error)) << error;
+    ASSERT_TRUE(qvtexport::ReplaceFileContents(path, previous, &error)) << error;
     // A file-size limit makes the write fail part way, as a full disk would.
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -83,7 +83,7 @@ TEST_F(TextfileTest, AFailedWriteLeavesThePreviousFileAndNoTemporaryOne) {
         rlimit limit{4096, 4096};
         setrlimit(RLIMIT_FSIZE, &limit);
         std::string why;
-        bool written = qvtexport::ReplaceFile(path, std::string(100000, 'x'), &why);
+        bool written = qvtexport::ReplaceFileContents(path, std::string(100000, 'x'), &why);
         _exit(written ? 1 : why.empty() ? 2 : 0);
     }
     int status = 0;
@@ -92,7 +92,7 @@ TEST_F(TextfileTest, AFailedWriteLeavesThePreviousFileAndNoTemporaryOne) {
     EXPECT_EQ(Read(path), previous);
     EXPECT_EQ(Names(), std::vector<std::string>{"qvt550.prom"});
 
-    EXPECT_FALSE(qvtexport::ReplaceFile(dir_ + "/missing/qvt550.prom", previous, &error));
+    EXPECT_FALSE(qvtexport::ReplaceFileContents(dir_ + "/missing/qvt550.prom", previous, &error));
     EXPECT_FALSE(error.empty());
 }
 
