@@ -31,7 +31,7 @@ for member in bin/qvtctl.exe bin/qvtmon.exe share/qvtmon/qvtmon.schema.json READ
     fi
 done
 PACKED_EXE="$UNPACKED/qvtctl-$VERSION-win64/bin/qvtctl.exe"
-bash "$HERE/check-imports.sh" "$BUILD/cli/qvtctl.exe" "$PACKED_EXE" \
+bash "$HERE/check-imports.sh" "$BUILD/cli/qvtctl.exe" "$BUILD/qvtmon/qvtmon.exe" "$PACKED_EXE" \
     "$UNPACKED/qvtctl-$VERSION-win64/bin/qvtmon.exe"
 
 WINE_DIR="$(mktemp -d "${TMPDIR:-/tmp}/qvt-wine.XXXXXX")"

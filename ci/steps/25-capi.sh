@@ -39,7 +39,8 @@ expect_output() {  # name, expected text, command...
 # --- Linux ---------------------------------------------------------------------
 cmake --install "$LINUX_BUILD" --prefix "$WORK/prefix" >/dev/null
 libdir="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$LINUX_BUILD/CMakeCache.txt")"
-for member in include/qvtcard.h "$libdir/libqvtcard.so" "$libdir/cmake/QvtCard/QvtCardTargets.cmake"; do
+for member in include/qvtcard.h "$libdir/libqvtcard.so" "$libdir/cmake/QvtCard/QvtCardTargets.cmake" \
+              "$libdir/pkgconfig/qvtcard.pc"; do
     if [ ! -e "$WORK/prefix/$member" ]; then
         echo "install lacks $member" >&2
         exit 1
@@ -70,6 +71,16 @@ card 1: QVT550 Encoder A, chassis 1 slot 3, firmware 2.4.17, load 37%
 card 2: QVT550 Encoder B, chassis 1 slot 4, firmware 2.5.0, load 12%
   temperatures (board, cpus): 42.750 54.375 55.750 54.125 56.250
 status 0" "$CONSUMER" 2
+
+# The README's C example, built as it says by hand, with pkg-config.
+sed -n '/^```c$/,/^```$/p' "$QVT_ROOT/README.md" | sed '1d;$d' >"$WORK/app.c"
+# shellcheck disable=SC2046  # pkg-config prints several words
+cc -std=c99 $C_FLAGS "$WORK/app.c" -o "$WORK/app" \
+   $(PKG_CONFIG_PATH="$WORK/prefix/$libdir/pkgconfig" pkg-config --cflags --libs qvtcard)
+LD_LIBRARY_PATH="$WORK/prefix/$libdir" QVT550_DRIVER_SOCKET="$WORK/cards.sock" \
+    expect_output "README's C example" "card 1: 37%
+card 2: 12%
+status 0" "$WORK/app"
 kill "$SIM_PID"
 wait "$SIM_PID" 2>/dev/null || true
 SIM_PID=""
