@@ -23,7 +23,10 @@
 # $QVT_OUT/linux/cli/qvtctl), --qvtsim BIN (default $QVT_OUT/linux/sim/qvtsim),
 # --work DIR (the Wine prefix and every runtime file; default
 # $QVT_OUT/wine-e2e, or a fresh temporary folder when QVT_OUT is not set),
-# --keep (leave the work folder behind). QVT_OUT defaults to out/ of the tree.
+# --keep (leave the work folder behind), --filter CMD (each case's standard
+# output also passes through CMD), --unordered (a case's requests are kept
+# sorted: for a program that reads several cards at once). QVT_OUT defaults to
+# out/ of the tree.
 set -euo pipefail
 
 HERE="$(cd "$(dirname "$0")" && pwd)"
@@ -39,6 +42,8 @@ qvtctl=""
 qvtsim="$OUT_ROOT/linux/sim/qvtsim"
 work=""
 keep=0
+filter=cat
+unordered=0
 args=()
 then_script=""
 while [ $# -gt 0 ]; do
@@ -51,6 +56,8 @@ while [ $# -gt 0 ]; do
         --work) work="$2"; shift 2 ;;
         --keep) keep=1; shift ;;
         --then) then_script="$2"; shift 2 ;;
+        --filter) filter="$2"; shift 2 ;;
+        --unordered) unordered=1; shift ;;
         --linux) target=linux; shift ;;
         --) shift; args=("$@"); break ;;
         *) echo "run-wine.sh: unknown option $1" >&2; exit 2 ;;
@@ -332,7 +339,7 @@ while IFS= read -r line || [ -n "$line" ]; do
                 echo $? >"$case_results/$name.rc"
             fi
             set -e
-            normalise "$folder_text" "" <"$work/stdout" >"$case_results/$name.out"
+            normalise "$folder_text" "" <"$work/stdout" | $filter >"$case_results/$name.out"
             normalise "$folder_text" 1 <"$work/stderr" >"$case_results/$name.err"
             # On a terminal, how often the output is polled and how the
             # console groups the keys into reads is a matter of timing: no
@@ -344,6 +351,7 @@ while IFS= read -r line || [ -n "$line" ]; do
             tail -n +$((served + 1)) "$work/requests.log" |
                 FOLDER="$folder" perl -pe 'BEGIN { $f = join "", map { sprintf "%02x00", ord } split //, $ENV{FOLDER} }
                     s/0+$// if s/\Q$f\E/{DIR}/g;' >"$case_results/$name.requests"
+            if [ $unordered = 1 ]; then LC_ALL=C sort -o "$case_results/$name.requests" "$case_results/$name.requests"; fi
             keys=()
             if [ $uses_folder = 1 ]; then
                 (cd "$folder" && find . -type f | LC_ALL=C sort | while read -r f; do
