@@ -182,12 +182,12 @@ def test_the_wheel_installs_into_a_fresh_environment_and_lists_the_cards(driver,
     environment["QVT550_DRIVER_SOCKET"] = served.socket
     listing = subprocess.run(
         [str(python), "-c",
-         "import os, qvtcard\n"
-         "print(os.path.basename(qvtcard._lib._name), qvtcard.library_version())\n"
+         "import qvtcard\n"
+         "print(qvtcard.__file__, qvtcard._lib._name, qvtcard.library_version(), sep='\\n')\n"
          "for card in qvtcard.cards(): print(card.number, card.info().name, card.load())"],
         cwd=tmp_path, env=environment, capture_output=True, text=True, check=True)
-    assert listing.stdout == "libqvtcard.so.1 1.2.0\n1 QVT550 Encodér Ω 100\n2 QVT550 Decoder 37\n"
-    installed = pathlib.Path(subprocess.run(
-        [str(python), "-c", "import qvtcard; print(qvtcard.__file__)"], cwd=tmp_path,
-        env=environment, capture_output=True, text=True, check=True).stdout.strip())
-    assert installed.is_relative_to(venv)
+    package, library, version, *found = listing.stdout.splitlines()
+    assert pathlib.Path(package).is_relative_to(venv)
+    assert library == str(pathlib.Path(package).parent / "libqvtcard.so.1")
+    assert version == "1.2.0"
+    assert found == ["1 QVT550 Encodér Ω 100", "2 QVT550 Decoder 37"]
