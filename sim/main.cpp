@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitBadScenario = 2;
+constexpr int EXIT_START_FAILURE = 1;
+constexpr int EXIT_BAD_SCENARIO = 2;
 
 }  // namespace
 
@@ -45,16 +45,16 @@ int main(int argc, char** argv) {
                                        : qvtsim::BuiltInScenario();
     } catch (const qvtsim::ScenarioError& e) {
         std::cerr << "qvtsim: " << e.what() << std::endl;
-        return kExitBadScenario;
+        return EXIT_BAD_SCENARIO;
     }
     if (tcpArg.isSet() && (tcpArg.getValue() < 0 || tcpArg.getValue() > 65535)) {
         std::cerr << "qvtsim: --tcp " << tcpArg.getValue() << ": not a port (0 to 65535)" << std::endl;
-        return kExitFailure;
+        return EXIT_START_FAILURE;
     }
     if (maxConnectionsArg.getValue() < 1) {
         std::cerr << "qvtsim: --max-connections " << maxConnectionsArg.getValue()
                   << ": at least 1" << std::endl;
-        return kExitFailure;
+        return EXIT_START_FAILURE;
     }
     std::ofstream record;
     if (recordArg.isSet()) {
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
         if (!record) {
             std::cerr << "qvtsim: " << recordArg.getValue() << ": cannot be opened for appending"
                       << std::endl;
-            return kExitFailure;
+            return EXIT_START_FAILURE;
         }
     }
 
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
         }
     } catch (const std::exception& e) {
         std::cerr << "qvtsim: " << e.what() << std::endl;
-        return kExitFailure;
+        return EXIT_START_FAILURE;
     }
     server.Start();
     std::cerr << "qvtsim: serving " << server.CardCount() << " card(s) on " << socketPath

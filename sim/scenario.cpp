@@ -27,7 +27,7 @@ struct OperationEntry {
     std::uint32_t code;
 };
 
-const OperationEntry kOperations[] = {
+const OperationEntry OPERATIONS[] = {
     {"CardGetDeviceInfo", CARD_IOCTL_GET_DEVICE_INFO},
     {"CardGetLoad", CARD_IOCTL_GET_LOAD},
     {"CardGetTemperatures", CARD_IOCTL_GET_TEMPERATURES},
@@ -40,7 +40,7 @@ const OperationEntry kOperations[] = {
     {"CardReadTerminalOutput", CARD_IOCTL_READ_TERMINAL_OUTPUT},
 };
 
-const char* const kFaultKinds[] = {"lastError",     "bytesReturned", "status",  "infoLength",
+const char* const FAULT_KINDS[] = {"lastError",     "bytesReturned", "status",  "infoLength",
                                    "terminalCount", "disconnect",    "noReply", "delayMs"};
 
 std::string Hex(std::uint64_t value, int digits) {
@@ -249,7 +249,7 @@ Fault ParseFault(const Reader& r, const json& value, const std::string& where) {
     if (value.contains("operation")) {
         const std::string name = r.String(value["operation"], where + ".operation");
         bool found = false;
-        for (const auto& op : kOperations) {
+        for (const auto& op : OPERATIONS) {
             if (name == op.name) fault.code = op.code, found = true;
         }
         if (!found) r.Fail(where + ".operation", "\"" + name + "\" is not a card operation");
@@ -258,8 +258,8 @@ Fault ParseFault(const Reader& r, const json& value, const std::string& where) {
     }
 
     int kinds = 0;
-    for (std::size_t k = 0; k < sizeof(kFaultKinds) / sizeof(kFaultKinds[0]); ++k) {
-        const char* key = kFaultKinds[k];
+    for (std::size_t k = 0; k < sizeof(FAULT_KINDS) / sizeof(FAULT_KINDS[0]); ++k) {
+        const char* key = FAULT_KINDS[k];
         if (!value.contains(key)) continue;
         ++kinds;
         fault.kind = static_cast<FaultKind>(k);
@@ -427,7 +427,7 @@ std::string MacText(const std::uint8_t* mac) {
 }  // namespace
 
 std::string OperationName(std::uint32_t code) {
-    for (const auto& op : kOperations) {
+    for (const auto& op : OPERATIONS) {
         if (op.code == code) return op.name;
     }
     return "";
@@ -529,7 +529,7 @@ std::string CardToJson(const VirtualCard& card) {
         } else {
             f["operation"] = op;
         }
-        const char* key = kFaultKinds[static_cast<int>(fault.kind)];
+        const char* key = FAULT_KINDS[static_cast<int>(fault.kind)];
         if (fault.kind == FaultKind::Disconnect || fault.kind == FaultKind::NoReply) {
             f[key] = true;
         } else {
