@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/build_specific.h"
+#include "platform/utf.h"
 
 namespace qvtsim {
 
@@ -49,19 +49,18 @@ std::string Hex(std::uint64_t value, int digits) {
     return text;
 }
 
-// The Linux build's own text conversions, UTF-8 both ways.
-std::vector<char16_t> Utf8ToUtf16(const std::string& text) {
+std::vector<char16_t> UnitsOf(const std::string& text) {
     std::u16string units;
-    AnsiPathToUtf16(text.data(), text.size(), units);  // the JSON parser checked it
+    Utf8ToUtf16(text.data(), text.size(), units);  // the JSON parser checked it
     return std::vector<char16_t>(units.begin(), units.end());
 }
 
 // The name as UTF-8 when that gives the code units back exactly; false for a
 // name with an unpaired surrogate, which only its code units can carry.
-bool Utf16ToUtf8(const std::vector<char16_t>& units, std::string& out) {
-    out = CardNameToConsoleText(units.data(), units.size());
+bool TextOf(const std::vector<char16_t>& units, std::string& out) {
+    out = NameUtf8(units);
     std::u16string back;
-    if (!AnsiPathToUtf16(out.data(), out.size(), back)) return false;
+    if (!Utf8ToUtf16(out.data(), out.size(), back)) return false;
     const auto end = std::find(units.begin(), units.end(), u'\0');
     return std::equal(units.begin(), end, back.begin(), back.end());
 }
@@ -314,7 +313,7 @@ const CardField CARD_FIELDS[] = {
     {"name",
      [](const FieldInput& in, VirtualCard& out) {
          if (in.card.contains("nameUnits")) in.r.Fail(in.where, "give either \"name\" or \"nameUnits\"");
-         out.name = Utf8ToUtf16(in.r.String(in.value, in.place));
+         out.name = UnitsOf(in.r.String(in.value, in.place));
          if (out.name.size() > CARD_NAME_UNITS) in.r.Fail(in.place, "longer than 256 UTF-16 code units");
      }},
     {"nameUnits",
@@ -441,7 +440,7 @@ std::string DottedIp(std::uint32_t value) {
 }
 
 std::string NameUtf8(const std::vector<char16_t>& units) {
-    return CardNameToConsoleText(units.data(), units.size());
+    return Utf16ToUtf8(units.data(), Utf16Length(units.data(), units.size()));
 }
 
 VirtualCard DefaultCard(std::size_t index) {
@@ -455,7 +454,7 @@ VirtualCard DefaultCard(std::size_t index) {
     card.devicePath = path;
     const std::string suffix = index < 26 ? std::string(1, static_cast<char>('A' + index))
                                           : std::to_string(index + 1);
-    card.name = Utf8ToUtf16("QVT550 Encoder " + suffix);
+    card.name = UnitsOf("QVT550 Encoder " + suffix);
     card.chassis = 1;
     card.slot = static_cast<std::int32_t>(3 + i);
     card.pciBus = static_cast<std::int32_t>(3 + i);
@@ -493,7 +492,7 @@ std::string CardToJson(const VirtualCard& card) {
     std::string name;
     const bool terminated = card.name.size() < CARD_NAME_UNITS &&
                             std::find(card.name.begin(), card.name.end(), u'\0') == card.name.end();
-    if (terminated && Utf16ToUtf8(card.name, name)) {
+    if (terminated && TextOf(card.name, name)) {
         j["name"] = name;
     } else {
         j["nameUnits"] = json::array();
