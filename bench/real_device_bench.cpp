@@ -24,6 +24,7 @@
 #include "bench/alloc_counter.h"
 #include "bench/operations.h"
 #include "bench/wire.h"
+#include "sim/scenario.h"
 #include "sim/sim_server.h"
 #include "tests/support/scratch.h"
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/scenario.h"
 #include "sim/sim_server.h"
 #include "tests/support/scratch.h"
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "sim/scenario.h"
+
 VirtualCards::VirtualCards(const std::string& scenarioJson) {
     const std::string socketPath = folder_.Child("driver.sock");
     server_ = std::make_unique<qvtsim::Server>(qvtsim::ParseScenario(scenarioJson, "test"));

@@ -18,6 +18,7 @@
 
 #include "api/card_api.h"
 #include "api/control_packet.h"
+#include "sim/scenario.h"
 #include "sim/sim_server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scratch.h"

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/utf.h"
+#include "sim/scenario.h"
 
 namespace qvttest {
 namespace {

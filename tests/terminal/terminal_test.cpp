@@ -19,6 +19,7 @@
 
 #include "api/card_api.h"
 #include "sim/card_shell.h"
+#include "sim/scenario.h"
 #include "sim/sim_server.h"
 #include "tests/support/scratch.h"
 #include "tests/terminal/pty_session.h"
