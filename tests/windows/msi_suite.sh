@@ -156,7 +156,8 @@ if diff -r "$STAGE" "$PROGRAMS" >"$WORK/diff.txt"; then
 else
     fail "installed files differ from $STAGE:"; cat "$WORK/diff.txt" >&2
 fi
-for file in bin/qvtctl.exe bin/qvtmon.exe README.md share/qvtctl/qvtctl-completion.ps1; do
+for file in bin/qvtctl.exe bin/qvtmon.exe bin/qvtcard.dll include/qvtcard.h lib/qvtcard.lib README.md \
+            share/qvtctl/qvtctl-completion.ps1 share/qvtmon/qvtmon-completion.ps1; do
     [ -f "$PROGRAMS/$file" ] || fail "not installed: $file"
 done
 [ "$(our_entries)" = "$CODE $VERSION" ] || fail "uninstall entries after install: $(our_entries)"
@@ -187,6 +188,10 @@ if [ "$SERVICE" = 1 ]; then
         fail "msiexec /i with the service: $?"; show_log
     fi
     serving "$VERSION"
+    source_key='HKLM\System\CurrentControlSet\Services\EventLog\Application\qvtmon'
+    message_file="$( { wine reg query "$source_key" /v EventMessageFile </dev/null 2>/dev/null || true; } |
+                     tr -d '\r' | sed -n 's/^    EventMessageFile    REG_[A-Z_]*SZ    //p')"
+    [ "$message_file" = 'C:\Program Files\qvtctl\bin\qvtmon.exe' ] || fail "Event Log source: '$message_file'"
 else
     echo "note: no service in this package (qvtmon.exe cannot run as a service yet); service checks skipped"
 fi
