@@ -12,6 +12,13 @@
 # the Linux build, with the outputs written normalised to DIR:
 #   tests/wine/run-wine.sh [--linux] --cases FILE --out DIR
 #
+# A script of its own against the booted prefix, the driver installed and
+# qvtsim serving the scenario (its exit status is this script's):
+#   tests/wine/run-wine.sh [--scenario FILE] --then SCRIPT
+# SCRIPT runs with the Wine environment exported, QVT_WINE_WORK (the work
+# folder), QVT_WINE_SIM_PORT and QVT550_DRIVER_SOCKET (qvtsim's TCP port and
+# Unix socket).
+#
 # Options: --qvtctl EXE (default $QVT_OUT/windows/cli/qvtctl.exe, with --linux
 # $QVT_OUT/linux/cli/qvtctl), --qvtsim BIN (default $QVT_OUT/linux/sim/qvtsim),
 # --work DIR (the Wine prefix and every runtime file; default
@@ -38,6 +45,7 @@ keep=0
 filter=cat
 unordered=0
 args=()
+then_script=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --scenario) scenario="$2"; shift 2 ;;
@@ -47,6 +55,7 @@ while [ $# -gt 0 ]; do
         --qvtsim) qvtsim="$2"; shift 2 ;;
         --work) work="$2"; shift 2 ;;
         --keep) keep=1; shift ;;
+        --then) then_script="$2"; shift 2 ;;
         --filter) filter="$2"; shift 2 ;;
         --unordered) unordered=1; shift ;;
         --linux) target=linux; shift ;;
@@ -54,7 +63,7 @@ while [ $# -gt 0 ]; do
         *) echo "run-wine.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
-if [ -z "$cases" ] && [ ${#args[@]} -eq 0 ]; then
+if [ -z "$cases" ] && [ -z "$then_script" ] && [ ${#args[@]} -eq 0 ]; then
     echo "usage: run-wine.sh [--scenario FILE] -- QVTCTL_ARGS..." >&2
     echo "       run-wine.sh [--linux] --cases FILE --out DIR" >&2
     exit 2
@@ -220,6 +229,16 @@ run_qvtctl_on_terminal() {
 }
 
 prepare
+
+if [ -n "$then_script" ]; then
+    use_scenario "$scenario"
+    export QVT_WINE_WORK="$work" QVT_WINE_SIM_PORT="$sim_port"
+    set +e
+    bash "$then_script"
+    status=$?
+    set -e
+    exit $status
+fi
 
 if [ -z "$cases" ]; then
     use_scenario "$scenario"
