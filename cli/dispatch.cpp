@@ -14,6 +14,7 @@ namespace {
 // Everything a per-card handler may need for one card.
 struct CardCall {
     CardOsHandle handle;
+    const std::string& devicePath;
     int cardNumber;
     const CommandLineDefinition& line;
     const std::string& programName;
@@ -27,7 +28,8 @@ CommandOutcome RunGetMac(const CardCall& call) { return GetMacCommand(call.handl
 CommandOutcome RunGetTemp(const CardCall& call) { return GetTempCommand(call.handle); }
 CommandOutcome RunGetIp(const CardCall& call) { return GetIpCommand(call.handle); }
 CommandOutcome RunSetIp(const CardCall& call) {
-    return SetIpCommand(call.handle, call.line.args.getValue(), call.programName);
+    return SetIpCommand(call.handle, call.devicePath, call.line.args.getValue(),
+                        call.programName);
 }
 CommandOutcome RunGetLogs(const CardCall& call) {
     return GetLogsCommand(call.handle, call.cardNumber, call.line.args.getValue(),
@@ -69,7 +71,7 @@ const HandlerEntry* FindHandler(const std::string& word) {
 }
 
 int Dispatch(const CommandLineDefinition& line, const CardList& cards,
-             const std::string& programName) {
+             const std::vector<std::string>& devicePaths, const std::string& programName) {
     const std::string& word = line.command.getValue();
     const int cardCount = static_cast<int>(cards.size());
 
@@ -108,8 +110,8 @@ int Dispatch(const CommandLineDefinition& line, const CardList& cards,
         if (index != 0 && index != n) continue;
         std::printf("Device %d\n", n);
         if (entry == nullptr) continue;
-        const CardCall call{*cards[static_cast<std::size_t>(n - 1)], n, line, programName,
-                            perCardFolders};
+        const std::size_t at = static_cast<std::size_t>(n - 1);
+        const CardCall call{*cards[at], devicePaths[at], n, line, programName, perCardFolders};
         switch (entry->handler(call)) {
             case CommandOutcome::Done:
                 break;
@@ -128,13 +130,14 @@ int Dispatch(const CommandLineDefinition& line, const CardList& cards,
 int RunQvtctl(int argc, char** argv) {
     // Declared first so that it is released last, after the command line.
     CardList cards;
+    std::vector<std::string> devicePaths;
     int runStatus = 0;
     try {
         CommandLineDefinition line;
         line.cmd.parse(argc, argv);
         const std::string programName = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-        DiscoverCards(cards);
-        runStatus = Dispatch(line, cards, programName);
+        DiscoverCards(cards, devicePaths);
+        runStatus = Dispatch(line, cards, devicePaths, programName);
     } catch (TCLAP::ArgException& e) {
         std::cerr << "error: " << e.error() << " for arg " << e.argId() << std::endl;
     } catch (const std::bad_alloc&) {
