@@ -1,6 +1,7 @@
 #include "cli/dispatch.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <new>
@@ -149,4 +150,14 @@ int RunQvtctl(int argc, char** argv) {
     }
     std::fflush(stdout);
     return runStatus;
+}
+
+void ReportFailedStandardOutput() {
+    std::cout.flush();
+    const bool flushed = std::fflush(stdout) == 0;
+    if (flushed && std::ferror(stdout) == 0 && !std::cout.fail()) return;
+    std::fputs("error: writing to standard output failed\n", stderr);
+    std::fflush(stderr);
+    // The run is over; what remains to be done at exit is only freeing memory.
+    std::_Exit(EXIT_OUTPUT_FAILED);
 }

@@ -16,3 +16,12 @@ std::string CardNameToConsoleText(const char16_t* name, std::size_t maxUnits);
 // system's ANSI code page on Windows, UTF-8 on Linux). Returns false when the
 // bytes are not valid text in that character set.
 bool AnsiPathToUtf16(const char* path, std::size_t length, std::u16string& out);
+
+// Makes sure descriptors 0, 1 and 2 exist before the program opens anything:
+// a closed one would be handed to the next file or connection opened, a
+// card's driver connection say, and printing would then write into it. A
+// missing one is opened on the null device in the direction that makes its
+// use fail, as a closed stream does. Nothing to do on Windows, where a
+// missing standard handle is never given to another object. Returns false
+// when a missing descriptor cannot be opened.
+bool OpenMissingStandardStreams();

@@ -79,3 +79,5 @@ bool AnsiPathToUtf16(const char* path, std::size_t length, std::u16string& out) 
     out.assign(reinterpret_cast<const char16_t*>(wide.data()), static_cast<std::size_t>(written));
     return true;
 }
+
+bool OpenMissingStandardStreams() { return true; }

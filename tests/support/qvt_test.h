@@ -34,6 +34,14 @@ struct RunOptions {
     std::optional<std::string> input;  // standard input bytes; none: /dev/null
 };
 
+// Standard streams that are not the usual ones.
+struct OddStreams {
+    // Standard output opened on this file (for writing) instead of captured;
+    // an empty name leaves descriptor 1 closed.
+    std::optional<std::string> outputFile;
+    bool closeInputAndError = false;  // descriptors 0 and 2 closed as well
+};
+
 // What one run of qvtctl left behind.
 struct Result {
     std::string out;
@@ -47,7 +55,7 @@ Result Run(const std::vector<std::string>& args, const RunOptions& options = {})
 
 // Runs qvtctl with the driver socket at `socketPath`.
 Result RunWithSocket(const std::string& socketPath, const std::vector<std::string>& args,
-                     const RunOptions& options = {});
+                     const RunOptions& options = {}, const OddStreams& streams = {});
 
 // A running qvtsim Server on a private Unix socket, serving one scenario.
 class VirtualDriver {
@@ -61,7 +69,8 @@ class VirtualDriver {
     qvtsim::Server& server() { return *server_; }
     const std::string& socketPath() const { return socketPath_; }
 
-    Result Run(const std::vector<std::string>& args, const RunOptions& options = {}) const;
+    Result Run(const std::vector<std::string>& args, const RunOptions& options = {},
+               const OddStreams& streams = {}) const;
 
     // The requests served so far with this control code, in arrival order.
     std::vector<qvtsim::RecordedRequest> Requests(std::uint32_t code) const;
