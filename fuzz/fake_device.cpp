@@ -133,6 +133,7 @@ BOOL GetConsoleMode(HANDLE, LPDWORD mode) {
     return TRUE;
 }
 BOOL SetConsoleMode(HANDLE, DWORD) { return TRUE; }
+void RestoreConsoleInputModeOnExit(HANDLE, DWORD) {}
 BOOL ReadConsoleA(HANDLE, LPVOID, DWORD, LPDWORD charsRead, LPVOID) {
     if (charsRead != nullptr) *charsRead = 0;
     SetLastError(ERROR_INVALID_HANDLE);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/win32.h"
+
 // A card name as the console shows it: UTF-16 read up to its first zero code
 // unit, or up to maxUnits when the field holds no terminator, converted to the
 // console's character set (the console output code page on Windows, UTF-8 on
@@ -25,3 +27,14 @@ bool AnsiPathToUtf16(const char* path, std::size_t length, std::u16string& out);
 // missing standard handle is never given to another object. Returns false
 // when a missing descriptor cannot be opened.
 bool OpenMissingStandardStreams();
+
+// From now on, when the process is ended or stopped from outside while the
+// console input mode of `input` is changed, `mode` (the one found before the
+// change) is set back first, so the operator's console is never left raw.
+// Windows: a console control handler, for the close, logoff and shutdown
+// events and the break events. Linux: handlers for SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT and SIGPIPE, which set the terminal back and then end the process
+// by the signal, and for SIGTSTP and SIGCONT, which set it back before the
+// stop and change it again after. Signals the process was started ignoring
+// stay ignored.
+void RestoreConsoleInputModeOnExit(HANDLE input, DWORD mode);

@@ -1,5 +1,6 @@
 #include "platform/win32.h"
 
+#include <atomic>
 #include <climits>
 #include <string>
 
@@ -81,3 +82,28 @@ bool AnsiPathToUtf16(const char* path, std::size_t length, std::u16string& out) 
 }
 
 bool OpenMissingStandardStreams() { return true; }
+
+namespace {
+
+std::atomic<HANDLE> consoleInput{nullptr};
+std::atomic<DWORD> consoleInputMode{0};
+std::atomic<bool> controlHandlerAdded{false};
+
+// Runs on a thread that Windows starts for the event. While the input mode is
+// 0, Ctrl+C is a key for the card and raises no event; any event that does
+// come (a closed window, logoff, shutdown, Ctrl+Break, an event sent by
+// another program) ends the process once the handlers have returned, so the
+// console is given back first. FALSE: the default handler goes on.
+BOOL WINAPI RestoreConsoleInput(DWORD /*event*/) {
+    const HANDLE input = consoleInput.load();
+    if (input != nullptr) (void)SetConsoleMode(input, consoleInputMode.load());
+    return FALSE;
+}
+
+}  // namespace
+
+void RestoreConsoleInputModeOnExit(HANDLE input, DWORD mode) {
+    consoleInputMode.store(mode);
+    consoleInput.store(input);
+    if (!controlHandlerAdded.exchange(true)) (void)SetConsoleCtrlHandler(RestoreConsoleInput, TRUE);
+}
