@@ -10,5 +10,5 @@ constexpr int EXIT_OUTPUT_FAILED = -4;
 // For std::atexit: a standard output that could not take everything printed
 // is reported on standard error, and the exit status becomes
 // EXIT_OUTPUT_FAILED. Also covers the exits inside the command-line library
-// (help, version and parse errors).
+// (help, version and parse errors). A console is not checked.
 void ReportFailedStandardOutput();
