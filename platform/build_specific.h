@@ -38,3 +38,7 @@ bool OpenMissingStandardStreams();
 // stop and change it again after. Signals the process was started ignoring
 // stay ignored.
 void RestoreConsoleInputModeOnExit(HANDLE input, DWORD mode);
+
+// Standard output without line-end translation, so that a program writes the
+// same bytes on every build (the Windows C runtime turns "\n" into "\r\n").
+void SetStandardOutputBinary();

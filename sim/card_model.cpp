@@ -63,6 +63,11 @@ IoctlReply CardModel::Serve(std::uint32_t code, std::uint32_t outputCapacity,
         const std::uint64_t n = faultCalls_[i]++;
         if (fault == nullptr && n >= f.after && (!f.limited || n - f.after < f.times)) fault = &f;
     }
+    if (fault != nullptr && fault->kind == FaultKind::DelayMs) {
+        // A late reply is the normal one: the operation happens.
+        reply.delayMilliseconds = fault->value;
+        fault = nullptr;
+    }
     if (fault != nullptr) {
         switch (fault->kind) {
             case FaultKind::LastError:

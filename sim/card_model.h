@@ -20,6 +20,7 @@ struct IoctlReply {
     std::uint32_t succeeded = 1;
     std::uint32_t error = 0;
     std::uint32_t bytesReturned = 0;
+    std::uint32_t delayMilliseconds = 0;  // sent this much later
     std::vector<std::uint8_t> output;  // at most the client's output capacity
 };
 

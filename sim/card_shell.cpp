@@ -59,11 +59,13 @@ CardShell::CardShell() {
 }
 
 void CardShell::Queue(const std::string& text) {
-    if (text.empty()) return;
+    const std::size_t take = std::min(text.size(), SHELL_PENDING_TEXT_LIMIT - pendingText_);
+    if (take == 0) return;
+    pendingText_ += take;
     if (!queue_.empty() && queue_.back().burstSize == 0) {
-        queue_.back().text += text;
+        queue_.back().text.append(text, 0, take);
     } else {
-        queue_.push_back(Piece{text, 0, 0});
+        queue_.push_back(Piece{text.substr(0, take), 0, 0});
     }
 }
 
@@ -150,8 +152,9 @@ void CardShell::Run(const std::string& line, const VirtualCard& card) {
         const unsigned long long size = std::strtoull(rest.c_str(), &tail, 10);
         if (rest.empty() || rest[0] < '0' || rest[0] > '9' || *tail != '\0') {
             Queue("usage: burst N\r\n");
-        } else if (size != 0) {
+        } else if (size != 0 && pendingBursts_ < SHELL_PENDING_BURSTS_LIMIT) {
             queue_.push_back(Piece{"", size < SHELL_BURST_LIMIT ? size : SHELL_BURST_LIMIT, 0});
+            ++pendingBursts_;
         }
     } else if (word == "stop") {
         Queue("card shell stopped\r\n");
@@ -170,6 +173,7 @@ std::size_t CardShell::Read(std::uint8_t* out, std::size_t capacity) {
             std::memcpy(out + n, piece.text.data() + piece.done, take);
             piece.done += take;
             n += take;
+            pendingText_ -= take;
             if (piece.done == piece.text.size()) {
                 queue_.pop_front();
             } else if (piece.done > 4096) {
@@ -181,7 +185,10 @@ std::size_t CardShell::Read(std::uint8_t* out, std::size_t capacity) {
             while (n < capacity && piece.done < piece.burstSize) {
                 out[n++] = static_cast<std::uint8_t>(BurstByte(piece.burstSize, piece.done++));
             }
-            if (piece.done == piece.burstSize) queue_.pop_front();
+            if (piece.done == piece.burstSize) {
+                queue_.pop_front();
+                --pendingBursts_;
+            }
         }
     }
     return n;

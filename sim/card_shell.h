@@ -13,6 +13,11 @@ namespace qvtsim {
 
 constexpr std::size_t SHELL_LINE_LIMIT = 4096;                // longer lines drop further input
 constexpr std::uint64_t SHELL_BURST_LIMIT = 64ull << 20;       // largest burst, in bytes
+// Output nobody reads: at most this much text and this many bursts wait; what
+// the shell would print beyond that is not queued (echo included) until the
+// reader has drained some. What waits stays as it was printed.
+constexpr std::size_t SHELL_PENDING_TEXT_LIMIT = 1u << 20;
+constexpr std::size_t SHELL_PENDING_BURSTS_LIMIT = 16;
 constexpr const char SHELL_BANNER[] = "QVT550 card shell - type help\r\n";
 constexpr const char SHELL_PROMPT[] = "qvt550> ";
 
@@ -44,6 +49,8 @@ class CardShell {
     void Run(const std::string& line, const VirtualCard& card);
 
     std::deque<Piece> queue_;
+    std::size_t pendingText_ = 0;    // text bytes waiting in queue_
+    std::size_t pendingBursts_ = 0;  // bursts waiting in queue_
     std::string line_;
     bool afterCr_ = false;
     bool stopped_ = false;

@@ -32,6 +32,10 @@ int main(int argc, char** argv) {
                                 false, -1, "PORT", cmd);
     TCLAP::ValueArg<std::string> recordArg(
         "", "record", "append one line per request served to FILE", false, "", "FILE", cmd);
+    TCLAP::ValueArg<int> maxConnectionsArg(
+        "", "max-connections", "connections served at once; more are closed at once (default " +
+                                   std::to_string(qvtsim::DEFAULT_CONNECTION_LIMIT) + ")",
+        false, static_cast<int>(qvtsim::DEFAULT_CONNECTION_LIMIT), "N", cmd);
     TCLAP::SwitchArg quietArg("q", "quiet", "log nothing but the ready line and failures", cmd);
     cmd.parse(argc, argv);
 
@@ -45,6 +49,11 @@ int main(int argc, char** argv) {
     }
     if (tcpArg.isSet() && (tcpArg.getValue() < 0 || tcpArg.getValue() > 65535)) {
         std::cerr << "qvtsim: --tcp " << tcpArg.getValue() << ": not a port (0 to 65535)" << std::endl;
+        return kExitFailure;
+    }
+    if (maxConnectionsArg.getValue() < 1) {
+        std::cerr << "qvtsim: --max-connections " << maxConnectionsArg.getValue()
+                  << ": at least 1" << std::endl;
         return kExitFailure;
     }
     std::ofstream record;
@@ -69,6 +78,7 @@ int main(int argc, char** argv) {
         socketArg.isSet() ? socketArg.getValue() : qvtsim::DefaultSocketPath();
     qvtsim::Server server(scenario);
     server.KeepRequests(false);
+    server.SetConnectionLimit(static_cast<std::size_t>(maxConnectionsArg.getValue()));
     if (!quietArg.getValue()) server.SetLog(&std::cerr);
     if (record.is_open()) server.SetRecordStream(&record);
     try {

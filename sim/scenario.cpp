@@ -41,7 +41,7 @@ const OperationEntry kOperations[] = {
 };
 
 const char* const kFaultKinds[] = {"lastError",     "bytesReturned", "status",  "infoLength",
-                                   "terminalCount", "disconnect",    "noReply"};
+                                   "terminalCount", "disconnect",    "noReply", "delayMs"};
 
 std::string Hex(std::uint64_t value, int digits) {
     char text[24];
@@ -241,7 +241,7 @@ void ParseLogging(const Reader& r, const json& value, const std::string& where, 
 Fault ParseFault(const Reader& r, const json& value, const std::string& where) {
     r.ExpectObject(value, where,
                    {"operation", "code", "after", "times", "lastError", "bytesReturned", "status",
-                    "infoLength", "terminalCount", "disconnect", "noReply"});
+                    "infoLength", "terminalCount", "disconnect", "noReply", "delayMs"});
     Fault fault;
     if (value.contains("operation") == value.contains("code")) {
         r.Fail(where, "give exactly one of \"operation\" and \"code\"");
@@ -272,7 +272,7 @@ Fault ParseFault(const Reader& r, const json& value, const std::string& where) {
     }
     if (kinds != 1) {
         r.Fail(where, "give exactly one of lastError, bytesReturned, status, infoLength, "
-                      "terminalCount, disconnect, noReply");
+                      "terminalCount, disconnect, noReply, delayMs");
     }
     if (fault.kind == FaultKind::InfoLength && fault.code != CARD_IOCTL_GET_DEVICE_INFO) {
         r.Fail(where + ".infoLength", "applies to CardGetDeviceInfo only");

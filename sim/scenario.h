@@ -31,6 +31,7 @@ enum class FaultKind {
     TerminalCount,  // the terminal output count word
     Disconnect,     // connection closed without a reply
     NoReply,        // no reply at all; the connection stays open
+    DelayMs,        // the normal reply, sent that many milliseconds late
 };
 
 struct Fault {

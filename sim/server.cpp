@@ -1,5 +1,5 @@
 // The protocol side of qvtsim: listening sockets, one thread per connection,
-// framing, and the three message types.
+// framing, and the message types.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,14 +10,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "sim/card_model.h"
@@ -32,6 +37,7 @@ constexpr std::uint32_t kOpen = 2;
 constexpr std::uint32_t kIoctl = 3;
 constexpr std::uint32_t kReplyFlag = 0x80;
 constexpr std::uint32_t kBodyLimit = 65536;
+constexpr std::size_t kBodyChunk = 16384;
 constexpr std::uint32_t kErrorFileNotFound = 2;
 constexpr const char kInterfaceSuffix[] = "\\HALVERON\\550API";
 
@@ -43,15 +49,30 @@ std::runtime_error SystemError(const std::string& what) {
     return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-bool ReadAll(int fd, std::uint8_t* data, std::size_t size) {
+using Clock = std::chrono::steady_clock;
+
+enum class ReadResult { Done, Closed, Late };
+
+// Reads exactly `size` bytes. Without a deadline it waits as long as the
+// peer takes; with one, a peer that has not sent them all by then is Late.
+ReadResult ReadAll(int fd, std::uint8_t* data, std::size_t size, const Clock::time_point* deadline) {
     while (size > 0) {
+        if (deadline != nullptr) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0) return ReadResult::Late;
+            pollfd entry{fd, POLLIN, 0};
+            const int ready = ::poll(&entry, 1, static_cast<int>(left.count()) + 1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) return ReadResult::Closed;
+            if (ready == 0) continue;  // the deadline check above decides
+        }
         const ssize_t n = ::recv(fd, data, size, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) return ReadResult::Closed;
         data += n;
         size -= static_cast<std::size_t>(n);
     }
-    return true;
+    return ReadResult::Done;
 }
 
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
@@ -96,21 +117,27 @@ struct Server::Impl {
         ino_t inode = 0;
     };
     struct Connection {
-        int fd = -1;
+        int fd = -1;  // closed by the connection's own thread when it ends
         std::uint64_t id = 0;
-        std::thread thread;
-        std::atomic<bool> done{false};
+        std::list<std::unique_ptr<Connection>>::iterator self;
     };
 
     std::vector<std::unique_ptr<CardModel>> cards;
 
-    std::mutex mutex;  // listeners, connections, started, stopping
+    std::mutex mutex;  // everything down to nextId
     std::list<std::unique_ptr<Listener>> listeners;
+    // The live connections. Each thread is detached and takes its own entry
+    // out, closing its descriptor, the moment its connection ends; Stop waits
+    // until the list is empty.
     std::list<std::unique_ptr<Connection>> connections;
+    std::condition_variable connectionGone;
     bool started = false;
     bool stopping = false;
     int wake[2] = {-1, -1};
     std::uint64_t nextId = 1;
+    std::size_t connectionLimit = DEFAULT_CONNECTION_LIMIT;
+    std::atomic<int> messageDeadlineMs{DEFAULT_MESSAGE_DEADLINE_MS};
+    int failThreadStarts = 0;  // test hook
 
     std::mutex logMutex;
     // Read without the lock to skip composing lines nobody will see.
@@ -133,6 +160,12 @@ struct Server::Impl {
         listener->thread = std::thread([this, listener] { AcceptLoop(listener); });
     }
 
+    // Waits up to `ms` for Stop; true when it came.
+    bool StopWithin(int ms) {
+        pollfd entry{wake[0], POLLIN, 0};
+        return ::poll(&entry, 1, ms) > 0;
+    }
+
     void AcceptLoop(Listener* listener) {
         for (;;) {
             pollfd fds[2] = {{listener->fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
@@ -143,31 +176,47 @@ struct Server::Impl {
             if (fds[1].revents != 0) return;
             if (fds[0].revents == 0) continue;
             const int fd = ::accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;  // the client gave up already, or no descriptors left
-            std::lock_guard<std::mutex> lock(mutex);
-            ReapLocked();
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // The waiting client stays in the backlog; polling again at
+                    // once would only spin until a descriptor is free.
+                    Log("cannot accept on " + listener->name + ": " + std::strerror(errno) +
+                        "; trying again in " + std::to_string(ACCEPT_BACKOFF_MS) + " ms");
+                    if (StopWithin(ACCEPT_BACKOFF_MS)) return;
+                }
+                continue;  // else the client gave up already
+            }
+            std::unique_lock<std::mutex> lock(mutex);
             if (stopping) {
                 ::close(fd);
                 return;
             }
+            const std::uint64_t id = nextId++;
+            if (connections.size() >= connectionLimit) {
+                const std::size_t open = connections.size();
+                lock.unlock();
+                ::close(fd);
+                Log("#" + std::to_string(id) + " refused on " + listener->name + ": " +
+                    std::to_string(open) + " connections open, the limit");
+                continue;
+            }
             auto connection = std::make_unique<Connection>();
             connection->fd = fd;
-            connection->id = nextId++;
+            connection->id = id;
             Connection* c = connection.get();
-            Log("#" + std::to_string(c->id) + " connected on " + listener->name);
-            c->thread = std::thread([this, c] { Serve(c); });
-            connections.push_back(std::move(connection));
-        }
-    }
-
-    void ReapLocked() {
-        for (auto it = connections.begin(); it != connections.end();) {
-            if ((*it)->done) {
-                (*it)->thread.join();
-                ::close((*it)->fd);
-                it = connections.erase(it);
-            } else {
-                ++it;
+            c->self = connections.insert(connections.end(), std::move(connection));
+            Log("#" + std::to_string(id) + " connected on " + listener->name);
+            try {
+                if (failThreadStarts > 0) {
+                    --failThreadStarts;
+                    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                }
+                std::thread([this, c] { Serve(c); }).detach();
+            } catch (const std::system_error& e) {
+                connections.erase(c->self);
+                lock.unlock();
+                ::close(fd);
+                Log("#" + std::to_string(id) + " closed: no thread to serve it (" + e.what() + ")");
             }
         }
     }
@@ -175,9 +224,22 @@ struct Server::Impl {
     void Serve(Connection* c) {
         const std::string tag = "#" + std::to_string(c->id) + " ";
         const std::string why = Converse(c->fd, tag);
-        ::shutdown(c->fd, SHUT_RDWR);
         Log(tag + "closed" + (why.empty() ? "" : ": " + why));
-        c->done = true;  // last: the reaper may join and close from here on
+        std::lock_guard<std::mutex> lock(mutex);
+        ::close(c->fd);
+        connections.erase(c->self);
+        connectionGone.notify_all();
+        // c is gone; so may the whole server be, once the lock is released.
+    }
+
+    // The next message's header. The wait for its first byte is unbounded (a
+    // handle may stay idle for as long as its program likes); once it has
+    // begun, the whole message must arrive within the message deadline.
+    ReadResult ReadHeader(int fd, std::uint8_t* header, Clock::time_point* deadline) {
+        ReadResult r = ReadAll(fd, header, 1, nullptr);
+        if (r != ReadResult::Done) return r;
+        *deadline = Clock::now() + std::chrono::milliseconds(messageDeadlineMs.load());
+        return ReadAll(fd, header + 1, 7, deadline);
     }
 
     // Serves one connection until it ends; returns why it ended ("" when the
@@ -187,14 +249,25 @@ struct Server::Impl {
         std::vector<std::uint8_t> body;
         for (;;) {
             std::uint8_t header[8];
-            if (!ReadAll(fd, header, sizeof(header))) return "";
+            Clock::time_point deadline;
+            ReadResult got = ReadHeader(fd, header, &deadline);
+            if (got == ReadResult::Closed) return "";
+            if (got == ReadResult::Late) return "message not complete within the deadline";
             const std::uint32_t type = Get32(header);
             const std::uint32_t length = Get32(header + 4);
             if (length > kBodyLimit) {
                 return "protocol error: body of " + std::to_string(length) + " bytes";
             }
-            body.resize(length);
-            if (length != 0 && !ReadAll(fd, body.data(), length)) return "broken message";
+            // The body grows as it arrives: an announced length costs nothing
+            // until its bytes come.
+            body.clear();
+            while (got == ReadResult::Done && body.size() < length) {
+                const std::size_t at = body.size();
+                body.resize(at + std::min<std::size_t>(length - at, kBodyChunk));
+                got = ReadAll(fd, body.data() + at, body.size() - at, &deadline);
+            }
+            if (got == ReadResult::Late) return "message not complete within the deadline";
+            if (got != ReadResult::Done) return "broken message";
 
             // The frame header's 8 bytes come first and are filled in last.
             std::vector<std::uint8_t> reply(8);
@@ -250,6 +323,10 @@ struct Server::Impl {
                     }
                     return "unanswered request";
                 }
+                if (r.delayMilliseconds != 0) {
+                    // Outside the card's lock: other connections go on meanwhile.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(r.delayMilliseconds));
+                }
                 Append32(reply, r.succeeded);
                 Append32(reply, r.error);
                 Append32(reply, r.bytesReturned);
@@ -282,12 +359,16 @@ struct Server::Impl {
                                                std::vector<std::uint8_t>(input, input + size)});
         }
         if (recordStream != nullptr) {
+            // A control packet is recorded whole; of a longer input only its
+            // start, with its length, so a line never grows past a few KiB.
             static const char digits[] = "0123456789abcdef";
             std::string line = std::to_string(card) + " " + Hex32(code) + " ";
-            for (std::size_t i = 0; i < size; ++i) {
+            const std::size_t shown = std::min(size, RECORD_BYTES_LIMIT);
+            for (std::size_t i = 0; i < shown; ++i) {
                 line += digits[input[i] >> 4];
                 line += digits[input[i] & 15];
             }
+            if (shown < size) line += "... (" + std::to_string(size) + " bytes)";
             *recordStream << line << std::endl;
         }
     }
@@ -321,16 +402,10 @@ struct Server::Impl {
                 ::unlink(l->unixPath.c_str());
             }
         }
-        std::list<std::unique_ptr<Connection>> remaining;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            for (auto& c : connections) ::shutdown(c->fd, SHUT_RDWR);
-            remaining.swap(connections);
-        }
-        for (auto& c : remaining) {
-            c->thread.join();
-            ::close(c->fd);
-        }
+        // Each connection's thread sees its end, closes it and leaves.
+        std::unique_lock<std::mutex> lock(mutex);
+        for (auto& c : connections) ::shutdown(c->fd, SHUT_RDWR);
+        connectionGone.wait(lock, [this] { return connections.empty(); });
     }
 };
 
@@ -431,6 +506,18 @@ void Server::Stop() { impl_->Stop(); }
 void Server::SetLog(std::ostream* log) {
     std::lock_guard<std::mutex> lock(impl_->logMutex);
     impl_->log.store(log);
+}
+
+void Server::SetConnectionLimit(std::size_t limit) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->connectionLimit = limit;
+}
+
+void Server::SetMessageDeadline(int milliseconds) { impl_->messageDeadlineMs.store(milliseconds); }
+
+void Server::FailThreadStartsForTesting(int count) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->failThreadStarts = count;
 }
 
 void Server::SetRecordStream(std::ostream* record) {

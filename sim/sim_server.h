@@ -4,6 +4,7 @@
 // The daemon (sim/main.cpp) and the tests use the same Server, the tests
 // in-process on a private socket.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -33,6 +34,16 @@ std::shared_ptr<const Scenario> BuiltInScenario();
 // /tmp/qvt550-driver-<uid>.sock.
 std::string DefaultSocketPath();
 
+// Connections served at once; one more is accepted and closed at once.
+constexpr std::size_t DEFAULT_CONNECTION_LIMIT = 256;
+// Once the first byte of a message has come, the rest must follow within this.
+constexpr int DEFAULT_MESSAGE_DEADLINE_MS = 10000;
+// Out of descriptors, the accept loop waits this long before it tries again.
+constexpr int ACCEPT_BACKOFF_MS = 100;
+// The record stream shows at most this many bytes of one request: a whole
+// control packet.
+constexpr std::size_t RECORD_BYTES_LIMIT = 600;
+
 // One device-control request that a card served.
 struct RecordedRequest {
     std::size_t card;                 // index of the card in the scenario
@@ -58,6 +69,11 @@ class Server {
 
     // One line per connection and request; null for silence (the default).
     void SetLog(std::ostream* log);
+    void SetConnectionLimit(std::size_t limit);
+    void SetMessageDeadline(int milliseconds);
+    // The next `count` connections find no thread to serve them, as when the
+    // process is at its thread limit.
+    void FailThreadStartsForTesting(int count);
 
     std::vector<RecordedRequest> Requests() const;
     void ClearRequests();
@@ -65,7 +81,8 @@ class Server {
     // daemon turns it off).
     void KeepRequests(bool keep);
     // One text line per request served: card index, code, request packet in
-    // hex. Null for none (the default).
+    // hex (at most RECORD_BYTES_LIMIT bytes of it, then its length). Null for
+    // none (the default).
     void SetRecordStream(std::ostream* record);
 
     std::size_t CardCount() const;

@@ -127,3 +127,5 @@ bool OpenMissingStandardStreams() {
     }
     return true;
 }
+
+void SetStandardOutputBinary() {}

@@ -1,7 +1,11 @@
 #include "platform/win32.h"
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <string>
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide characters are UTF-16 code units");
@@ -107,3 +111,5 @@ void RestoreConsoleInputModeOnExit(HANDLE input, DWORD mode) {
     consoleInput.store(input);
     if (!controlHandlerAdded.exchange(true)) (void)SetConsoleCtrlHandler(RestoreConsoleInput, TRUE);
 }
+
+void SetStandardOutputBinary() { _setmode(_fileno(stdout), _O_BINARY); }

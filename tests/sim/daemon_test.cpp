@@ -1,14 +1,18 @@
 // The qvtsim daemon: ready line, serving, recording, clean end on SIGTERM,
-// and the exit status of a bad scenario.
+// the exit status of a bad scenario, and the open-file limit.
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +69,7 @@ class Daemon {
         }
     }
     void Signal(int number) { ::kill(pid_, number); }
+    pid_t Pid() const { return pid_; }
     // The exit status, or -1 when it did not exit normally.
     int Wait() {
         int status = 0;
@@ -130,6 +135,77 @@ TEST(SimDaemon, BadScenarioExitsWithStatus2AndSaysWhy) {
     EXPECT_EQ(daemon.Wait(), 2);
     struct stat info;
     EXPECT_NE(::stat((dir.path() + "/d.sock").c_str(), &info), 0);
+}
+
+std::size_t OpenDescriptors(pid_t pid) {
+    std::size_t count = 0;
+    DIR* folder = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (folder == nullptr) return 0;
+    while (const dirent* entry = ::readdir(folder)) count += entry->d_name[0] != '.';
+    ::closedir(folder);
+    return count;
+}
+
+// User and system CPU time of a process, in clock ticks.
+long CpuTicks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+// At its open-file limit qvtsim once spun on accept at full CPU, kept the
+// descriptors of clients long gone, and from then on answered nobody.
+TEST(SimDaemon, AtTheOpenFileLimitItWaitsAndThenServesAgain) {
+    TempDir dir;
+    const std::string socket = dir.path() + "/d.sock";
+    Daemon daemon({"--socket", socket});
+    ASSERT_NE(daemon.LinesUntil("qvtsim: serving").find("qvtsim: serving 2 card(s)"), std::string::npos);
+    const std::size_t idle = OpenDescriptors(daemon.Pid());
+    ASSERT_GT(idle, 0u);
+    // Room for 4 connections, then no descriptor is left.
+    const rlimit limit{idle + 4, idle + 4};
+    ASSERT_EQ(::prlimit(daemon.Pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+    std::vector<std::unique_ptr<Client>> clients;
+    Bytes enumerate;
+    Put32(enumerate, 1);
+    Put32(enumerate, 16);
+    enumerate.insert(enumerate.end(), kCardClass, kCardClass + 16);
+    for (int i = 0; i < 12; ++i) {
+        clients.push_back(std::make_unique<Client>(socket));
+        ASSERT_TRUE(clients.back()->SendRaw(enumerate)) << i;
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(clients[i]->Receive().type, 0x81u) << i;
+    EXPECT_NE(daemon.LinesUntil("qvtsim: cannot accept")
+                  .find("qvtsim: cannot accept on " + socket +
+                        ": Too many open files; trying again in 100 ms\n"),
+              std::string::npos);
+    // Waiting for a descriptor, not spinning: well under half a CPU second
+    // in a second.
+    const long before = CpuTicks(daemon.Pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(CpuTicks(daemon.Pid()) - before, ::sysconf(_SC_CLK_TCK) / 2);
+
+    // As the first clients leave, the waiting ones are served in turn.
+    for (int i = 0; i < 4; ++i) clients[i]->Close();
+    for (std::size_t i = 4; i < clients.size(); ++i) {
+        EXPECT_EQ(clients[i]->Receive().type, 0x81u) << i;
+        clients[i]->Close();
+    }
+    bool released = false;
+    for (int i = 0; i < 500 && !released; ++i) {
+        released = OpenDescriptors(daemon.Pid()) == idle;
+        if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(released) << OpenDescriptors(daemon.Pid()) << " descriptors open, " << idle << " when idle";
+    EXPECT_EQ(Client(socket).Enumerate().size(), 2u);
 }
 
 }  // namespace

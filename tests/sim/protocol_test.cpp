@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -275,6 +276,23 @@ TEST(SimProtocol, NoReplyHoldsTheConnectionUntilStop) {
     EXPECT_TRUE(client->ClosedByServer());
 }
 
+TEST(SimProtocol, DelayedReplyIsTheNormalOneAndOthersAreServedMeanwhile) {
+    Sim sim(R"({"cards": [{"faults": [{"operation": "CardGetLoad", "delayMs": 300, "times": 1}]}]})");
+    auto client = sim.Open(0);
+    Bytes body;
+    Put32(body, CARD_IOCTL_GET_LOAD);
+    Put32(body, 600);
+    const Bytes request = Request();
+    body.insert(body.end(), request.begin(), request.end());
+    ASSERT_TRUE(client->Send(3, body));
+    EXPECT_FALSE(client->Readable(100));  // not yet
+    EXPECT_EQ(sim.Open(0)->Ioctl(CARD_IOCTL_GET_LOAD, Request()).Word(24), 37u);
+    const Reply late = client->Receive();  // succeeded, error, byte count, then the response
+    ASSERT_TRUE(late.ok);
+    EXPECT_EQ(Get32(late.body, 0), 1u);
+    EXPECT_EQ(Get32(late.body, 12 + 24), 37u);
+}
+
 Bytes Message(std::uint32_t type, std::uint32_t length, std::size_t bodyBytes) {
     Bytes message;
     Put32(message, type);
@@ -374,6 +392,100 @@ TEST(SimProtocol, SocketIsPrivateAndRemovedOnStop) {
     other.ListenUnix(sim.socket);
     other.Start();
     EXPECT_TRUE(Client(sim.socket).OpenCard(1));
+}
+
+// A connection the server has taken out of its list can take a moment to go;
+// `probe` is retried until it holds, for up to 5 s.
+template <typename Probe>
+bool Eventually(Probe probe) {
+    for (int i = 0; i < 500; ++i) {
+        if (probe()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(SimProtocol, ConnectionsAboveTheLimitAreRefusedAndLogged) {
+    Sim sim;
+    std::ostringstream log;
+    sim.server.SetLog(&log);
+    sim.server.SetConnectionLimit(3);
+    std::vector<std::unique_ptr<Client>> served;
+    for (int i = 0; i < 3; ++i) {
+        served.push_back(std::make_unique<Client>(sim.socket));
+        ASSERT_EQ(served.back()->Enumerate().size(), 2u) << i;
+    }
+    Client refused(sim.socket);
+    EXPECT_TRUE(refused.ClosedByServer());
+    // A connection that ends frees its place at once, with no accept needed
+    // to notice it.
+    served[0]->Close();
+    EXPECT_TRUE(Eventually([&] { return Client(sim.socket).Enumerate().size() == 2; }));
+    sim.server.Stop();
+    EXPECT_NE(log.str().find("qvtsim: #4 refused on " + sim.socket + ": 3 connections open, the limit\n"),
+              std::string::npos)
+        << log.str();
+}
+
+TEST(SimProtocol, AThreadThatCannotStartClosesOnlyItsConnection) {
+    Sim sim;
+    std::ostringstream log;
+    sim.server.SetLog(&log);
+    sim.server.FailThreadStartsForTesting(1);
+    Client first(sim.socket);
+    EXPECT_TRUE(first.ClosedByServer());
+    Client second(sim.socket);
+    EXPECT_EQ(second.Enumerate().size(), 2u);
+    sim.server.Stop();
+    EXPECT_NE(log.str().find("qvtsim: #1 closed: no thread to serve it ("), std::string::npos) << log.str();
+}
+
+TEST(SimProtocol, AMessageBegunMustBeCompleteWithinTheDeadline) {
+    Sim sim;
+    std::ostringstream log;
+    sim.server.SetLog(&log);
+    sim.server.SetMessageDeadline(200);
+    Client idle(sim.socket);
+    Bytes partBody = Message(2, 65536, 100);
+    struct Case {
+        const char* what;
+        Bytes bytes;
+    } cases[] = {
+        {"half a header", Bytes{1, 0, 0, 0}},
+        {"a header and 100 bytes of its 65536", partBody},
+    };
+    for (const Case& c : cases) {
+        Client slow(sim.socket);
+        ASSERT_TRUE(slow.SendRaw(c.bytes)) << c.what;
+        EXPECT_TRUE(slow.ClosedByServer()) << c.what;
+    }
+    // Waiting between messages is no fault: a handle may stay idle.
+    EXPECT_FALSE(idle.Readable(400));
+    EXPECT_EQ(idle.Enumerate().size(), 2u);
+    sim.server.Stop();
+    EXPECT_NE(log.str().find("qvtsim: #2 closed: message not complete within the deadline\n"),
+              std::string::npos) << log.str();
+    EXPECT_NE(log.str().find("qvtsim: #3 closed: message not complete within the deadline\n"),
+              std::string::npos) << log.str();
+}
+
+TEST(SimProtocol, RecordLinesAreBoundedPerRequest) {
+    Sim sim;
+    std::ostringstream record;
+    sim.server.SetRecordStream(&record);
+    auto client = sim.Open(0);
+    const Bytes packet = Request();
+    EXPECT_EQ(client->Ioctl(CARD_IOCTL_GET_LOAD, packet).Word(24), 37u);
+    EXPECT_EQ(client->Ioctl(CARD_IOCTL_GET_LOAD, Bytes(65000, 0xAB)).error, 87u);
+    sim.server.Stop();
+    auto hex = [](const Bytes& bytes) {
+        std::string text;
+        char pair[3];
+        for (std::uint8_t b : bytes) std::snprintf(pair, sizeof(pair), "%02x", b), text += pair;
+        return text;
+    };
+    EXPECT_EQ(record.str(), "0 0x0022C44C " + hex(packet) + "\n" + "0 0x0022C44C " +
+                                hex(Bytes(600, 0xAB)) + "... (65000 bytes)\n");
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ const char kFullCard[] = R"({
     {"operation": "CardGetLoad", "lastError": 997, "after": 2, "times": 3},
     {"code": "0x12345678", "disconnect": true},
     {"operation": "CardReadTerminalOutput", "terminalCount": 257},
-    {"operation": "CardSendTerminalInput", "noReply": true, "times": 0}
+    {"operation": "CardSendTerminalInput", "noReply": true, "times": 0},
+    {"operation": "CardGetMacAddresses", "delayMs": 5}
   ]
 })";
 
@@ -118,10 +119,10 @@ TEST(SimScenario, MistakesAreNamedPrecisely) {
          R"(s.json: cards[1].devicePath: "p" is already the path of another card)"},
         {R"({"cards": [{"faults": [{"operation": "CardGetLoad"}]}]})",
          "s.json: cards[0].faults[0]: give exactly one of lastError, bytesReturned, status, "
-         "infoLength, terminalCount, disconnect, noReply"},
+         "infoLength, terminalCount, disconnect, noReply, delayMs"},
         {R"({"cards": [{"faults": [{"operation": "CardGetLoad", "status": 1, "lastError": 2}]}]})",
          "s.json: cards[0].faults[0]: give exactly one of lastError, bytesReturned, status, "
-         "infoLength, terminalCount, disconnect, noReply"},
+         "infoLength, terminalCount, disconnect, noReply, delayMs"},
         {R"({"cards": [{"faults": [{"operation": "CardGetLod", "status": 1}]}]})",
          R"(s.json: cards[0].faults[0].operation: "CardGetLod" is not a card operation)"},
         {R"({"cards": [{"faults": [{"status": 1}]}]})",

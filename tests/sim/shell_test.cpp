@@ -118,6 +118,49 @@ TEST(SimShell, BurstIsCappedAt64MiB) {
     EXPECT_EQ(total, command.size() + 1 + (64u << 20) + kPrompt.size());
 }
 
+std::string ReadAllOf(qvtsim::CardShell& shell) {
+    std::vector<std::uint8_t> buffer(1 << 20);
+    std::string out;
+    for (std::size_t n; (n = shell.Read(buffer.data(), buffer.size())) != 0;) {
+        out.append(reinterpret_cast<const char*>(buffer.data()), n);
+    }
+    return out;
+}
+
+void Type(qvtsim::CardShell& shell, const std::string& text) {
+    static const qvtsim::VirtualCard card = qvtsim::DefaultCard(0);
+    shell.Input(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), card);
+}
+
+// Typing without reading once grew the pending output without bound.
+TEST(SimShell, OutputNobodyReadsStopsAtItsLimitAndStaysInOrder) {
+    qvtsim::CardShell unread;
+    qvtsim::CardShell read;  // drained after every input: the whole stream
+    std::string stream;
+    const std::string line = "echo " + std::string(250, 'x') + "\r";
+    for (int i = 0; i < 4500; ++i) {  // over 2 MiB of output
+        Type(unread, line);
+        Type(read, line);
+        stream += ReadAllOf(read);
+    }
+    ASSERT_GT(stream.size(), 2 * qvtsim::SHELL_PENDING_TEXT_LIMIT);
+    // What waits is the start of the stream, cut at the limit; the rest was
+    // never queued.
+    EXPECT_EQ(ReadAllOf(unread), stream.substr(0, qvtsim::SHELL_PENDING_TEXT_LIMIT));
+
+    // Bursts cost no memory while they wait, but their number is bounded too.
+    std::string expected;
+    for (std::size_t i = 0; i < qvtsim::SHELL_PENDING_BURSTS_LIMIT + 4; ++i) {
+        Type(unread, "burst 100000\r");
+        expected += "burst 100000\r\n" +
+                    (i < qvtsim::SHELL_PENDING_BURSTS_LIMIT ? qvtsim::BurstText(100000) : "") + kPrompt;
+    }
+    EXPECT_EQ(ReadAllOf(unread), expected);
+    // Drained, it prints everything again.
+    Type(unread, "echo a\r");
+    EXPECT_EQ(ReadAllOf(unread), "echo a\r\na\r\n" + kPrompt);
+}
+
 TEST(SimShell, StopEndsTheShellForEveryHandle) {
     Sim sim;
     auto first = sim.Open(0);

@@ -80,10 +80,16 @@ std::string TempDir::Child(const std::string& name) const { return path_ + "/" +
 
 Result RunWithSocket(const std::string& socketPath, const std::vector<std::string>& args,
                      const RunOptions& options, const OddStreams& streams) {
+    return RunProgramWithSocket(QVTCTL_BINARY, socketPath, args, options, streams);
+}
+
+Result RunProgramWithSocket(const std::string& program, const std::string& socketPath,
+                            const std::vector<std::string>& args, const RunOptions& options,
+                            const OddStreams& streams) {
     // Everything the child needs is built before fork: a child of a
     // multi-threaded process may only make async-signal-safe calls.
     std::vector<std::string> argvText;
-    argvText.push_back("qvtctl");
+    argvText.push_back(program.substr(program.find_last_of('/') + 1));
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& text : argvText) argv.push_back(text.data());
@@ -99,7 +105,7 @@ Result RunWithSocket(const std::string& socketPath, const std::vector<std::strin
     for (std::string& text : envText) envp.push_back(text.data());
     envp.push_back(nullptr);
 
-    const char* const binary = QVTCTL_BINARY;
+    const char* const binary = program.c_str();
     const char* const directory =
         options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
 
@@ -214,7 +220,7 @@ Result RunWithSocket(const std::string& socketPath, const std::vector<std::strin
     } else if (WIFSIGNALED(wait)) {
         result.status = 128 + WTERMSIG(wait);
     }
-    if (killed) result.err += "\n[qvtctl killed: no end within the run limit]\n";
+    if (killed) result.err += "\n[" + argvText[0] + " killed: no end within the run limit]\n";
     return result;
 }
 
@@ -245,6 +251,11 @@ void VirtualDriver::Start(std::shared_ptr<const qvtsim::Scenario> scenario) {
 Result VirtualDriver::Run(const std::vector<std::string>& args, const RunOptions& options,
                           const OddStreams& streams) const {
     return RunWithSocket(socketPath_, args, options, streams);
+}
+
+Result VirtualDriver::RunProgram(const std::string& program, const std::vector<std::string>& args,
+                                 const RunOptions& options) const {
+    return RunProgramWithSocket(program, socketPath_, args, options);
 }
 
 std::vector<qvtsim::RecordedRequest> VirtualDriver::Requests(std::uint32_t code) const {

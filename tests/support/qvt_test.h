@@ -56,6 +56,10 @@ Result Run(const std::vector<std::string>& args, const RunOptions& options = {})
 // Runs qvtctl with the driver socket at `socketPath`.
 Result RunWithSocket(const std::string& socketPath, const std::vector<std::string>& args,
                      const RunOptions& options = {}, const OddStreams& streams = {});
+// The same for another program of the build (its path); argv[0] is its file name.
+Result RunProgramWithSocket(const std::string& program, const std::string& socketPath,
+                            const std::vector<std::string>& args, const RunOptions& options = {},
+                            const OddStreams& streams = {});
 
 // A running qvtsim Server on a private Unix socket, serving one scenario.
 class VirtualDriver {
@@ -71,6 +75,8 @@ class VirtualDriver {
 
     Result Run(const std::vector<std::string>& args, const RunOptions& options = {},
                const OddStreams& streams = {}) const;
+    Result RunProgram(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options = {}) const;
 
     // The requests served so far with this control code, in arrival order.
     std::vector<qvtsim::RecordedRequest> Requests(std::uint32_t code) const;

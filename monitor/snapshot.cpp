@@ -1,0 +1,293 @@
+#include "monitor/snapshot.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace qvtmon {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A CardInfo is usable when it reaches to the end of `slot`, its last field
+// that is reported; qvtctl draws the same line.
+constexpr std::uint32_t CARD_INFO_USABLE_LENGTH =
+    static_cast<std::uint32_t>(offsetof(CardInfo, slot) + sizeof(std::int32_t));
+
+ReadResult FromCode(CardError code) {
+    ReadResult result;
+    result.state = code == CARD_OK ? ReadState::Ok : ReadState::Failed;
+    result.code = code;
+    return result;
+}
+
+ReadResult ReadInfo(CardOsHandle handle, CardSnapshot& card) {
+    CardInfo record;
+    std::memset(&record, 0, sizeof(record));
+    record.length = static_cast<std::uint32_t>(CARD_INFO_SIZE);
+    const CardError code = CardGetDeviceInfo(handle, &record);
+    if (code != CARD_OK) return FromCode(code);
+    if (record.length < CARD_INFO_USABLE_LENGTH) {
+        ReadResult result;
+        result.state = ReadState::ShortRecord;
+        result.code = record.length;
+        return result;
+    }
+    CardIdentity& identity = card.identity;
+    identity.name = CardNameToUtf8(record.name, CARD_NAME_UNITS);
+    identity.chassis = record.chassis;
+    identity.slot = record.slot;
+    identity.pciBus = record.pciBus;
+    identity.pciDevice = record.pciDevice;
+    identity.pciFunction = record.pciFunction;
+    identity.firmwareVersion = record.firmwareVersion;
+    identity.registrationNumber =
+        (static_cast<std::uint64_t>(record.registrationNumberHigh) << 32) |
+        record.registrationNumberLow;
+    return FromCode(CARD_OK);
+}
+
+ReadResult ReadMacs(CardOsHandle handle, CardSnapshot& card) {
+    return FromCode(CardGetMacAddresses(handle, &card.macs));
+}
+
+ReadResult ReadTemperatures(CardOsHandle handle, CardSnapshot& card) {
+    return FromCode(
+        CardGetTemperatures(handle, &card.boardTemperature, card.cpuTemperatures.data()));
+}
+
+ReadResult ReadLoad(CardOsHandle handle, CardSnapshot& card) {
+    return FromCode(CardGetLoad(handle, &card.load));
+}
+
+ReadResult ReadIp(CardOsHandle handle, CardSnapshot& card) {
+    return FromCode(CardGetIpConfiguration(handle, &card.ip));
+}
+
+// In the order of CardRead.
+ReadResult (*const READERS[CARD_READ_COUNT])(CardOsHandle, CardSnapshot&) = {
+    ReadInfo, ReadMacs, ReadTemperatures, ReadLoad, ReadIp,
+};
+
+// What one card's thread shares with Take. The thread works on a copy of its
+// own and publishes it after each read, unless Take has given up on it.
+struct CardJob {
+    std::mutex mutex;
+    std::condition_variable finished;
+    CardSnapshot card;  // what Take reports
+    bool done = false;
+    bool abandoned = false;  // past the deadline: publish nothing, ask nothing more
+    Clock::time_point started;
+};
+
+void ReadCard(const std::shared_ptr<CardJob>& job, CardOsHandle handle, CardSnapshot working) {
+    for (std::size_t read = 0; read < CARD_READ_COUNT; ++read) {
+        {
+            std::lock_guard<std::mutex> lock(job->mutex);
+            if (job->abandoned) break;
+        }
+        working.results[read] = READERS[read](handle, working);
+        std::lock_guard<std::mutex> lock(job->mutex);
+        if (job->abandoned) break;
+        job->card = working;
+    }
+    CardClose(handle);
+    std::lock_guard<std::mutex> lock(job->mutex);
+    job->card.duration = Clock::now() - job->started;
+    job->done = true;
+    job->finished.notify_all();
+}
+
+CardSnapshot EmptyCard(int number, ReadState state, CardError code = CARD_OK) {
+    CardSnapshot card;
+    card.number = number;
+    for (ReadResult& result : card.results) {
+        result.state = state;
+        result.code = code;
+    }
+    return card;
+}
+
+// Opens every card; the vector holds exactly the handles opened.
+std::vector<CardOsHandle> OpenAll() {
+    std::vector<CardOsHandle> handles(32);
+    for (;;) {
+        const std::size_t opened = CardOpenAll(handles.data(), handles.size());
+        if (opened < handles.size()) {
+            handles.resize(opened);
+            return handles;
+        }
+        // Perhaps more cards than room: open them again with more.
+        for (CardOsHandle handle : handles) CardClose(handle);
+        handles.resize(handles.size() * 2);
+    }
+}
+
+}  // namespace
+
+const char* CardReadName(CardRead read) {
+    switch (read) {
+        case CardRead::Info:
+            return "info";
+        case CardRead::Macs:
+            return "macs";
+        case CardRead::Temperatures:
+            return "temperatures";
+        case CardRead::Load:
+            return "load";
+        case CardRead::Ip:
+            return "ip";
+    }
+    return "?";
+}
+
+bool CardSnapshot::up() const {
+    for (const ReadResult& result : results) {
+        if (!result.ok()) return false;
+    }
+    return true;
+}
+
+struct Snapshotter::Impl {
+    // By card index: the thread of a card whose request is still outstanding.
+    struct Outstanding {
+        std::shared_ptr<CardJob> job;
+        std::thread thread;
+    };
+    std::vector<Outstanding> outstanding;
+
+    bool Busy(std::size_t index) const {
+        return index < outstanding.size() && outstanding[index].job != nullptr;
+    }
+
+    void Forget(std::size_t index) {
+        Outstanding& entry = outstanding[index];
+        if (entry.thread.joinable()) entry.thread.join();
+        entry.job.reset();
+    }
+
+    // Joins the threads that have finished since an earlier snapshot.
+    void Reap() {
+        for (std::size_t index = 0; index < outstanding.size(); ++index) {
+            if (!Busy(index)) continue;
+            bool done = false;
+            {
+                std::lock_guard<std::mutex> lock(outstanding[index].job->mutex);
+                done = outstanding[index].job->done;
+            }
+            if (done) Forget(index);
+        }
+    }
+};
+
+Snapshotter::Snapshotter() : impl_(new Impl) {}
+
+Snapshotter::~Snapshotter() {
+    for (Impl::Outstanding& entry : impl_->outstanding) {
+        if (entry.thread.joinable()) entry.thread.detach();
+    }
+}
+
+Snapshot Snapshotter::Take(const SnapshotOptions& options) {
+    Snapshot snapshot;
+    snapshot.time = std::chrono::system_clock::now();
+    const Clock::time_point start = Clock::now();
+
+    impl_->Reap();
+    const std::vector<CardOsHandle> handles = OpenAll();
+    snapshot.cardsFound = handles.size();
+    if (impl_->outstanding.size() < handles.size()) impl_->outstanding.resize(handles.size());
+
+    // Started jobs, by position in snapshot.cards; null where nothing was asked.
+    std::vector<std::shared_ptr<CardJob>> jobs;
+    for (std::size_t index = 0; index < handles.size(); ++index) {
+        const int number = static_cast<int>(index) + 1;
+        if (options.card != 0 && options.card != number) {
+            CardClose(handles[index]);
+            continue;
+        }
+        if (impl_->Busy(index)) {
+            CardClose(handles[index]);
+            snapshot.cards.push_back(EmptyCard(number, ReadState::Busy));
+            jobs.push_back(nullptr);
+            continue;
+        }
+        auto job = std::make_shared<CardJob>();
+        job->card = EmptyCard(number, ReadState::TimedOut);
+        job->started = Clock::now();
+        try {
+            impl_->outstanding[index].thread =
+                std::thread(ReadCard, job, handles[index], job->card);
+        } catch (const std::system_error&) {
+            CardClose(handles[index]);
+            snapshot.cards.push_back(EmptyCard(number, ReadState::Failed, CARD_ERR_NO_RESOURCES));
+            jobs.push_back(nullptr);
+            continue;
+        }
+        impl_->outstanding[index].job = job;
+        snapshot.cards.push_back(job->card);
+        jobs.push_back(job);
+    }
+
+    const Clock::time_point deadline = Clock::now() + options.deadline;
+    for (std::size_t position = 0; position < jobs.size(); ++position) {
+        const std::shared_ptr<CardJob>& job = jobs[position];
+        if (job == nullptr) continue;
+        const std::size_t index = static_cast<std::size_t>(snapshot.cards[position].number - 1);
+        bool done = false;
+        {
+            std::unique_lock<std::mutex> lock(job->mutex);
+            done = job->finished.wait_until(lock, deadline, [&] { return job->done; });
+            if (!done) {
+                job->abandoned = true;
+                job->card.duration = Clock::now() - job->started;
+            }
+            snapshot.cards[position] = job->card;
+        }
+        if (done) impl_->Forget(index);
+    }
+    snapshot.duration = Clock::now() - start;
+    return snapshot;
+}
+
+std::string CardNameToUtf8(const char16_t* name, std::size_t units) {
+    std::string text;
+    std::size_t length = 0;
+    while (length < units && name[length] != 0) ++length;
+    auto append = [&text](char32_t c) {
+        if (c < 0x80) {
+            text.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            text.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            text.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            text.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            text.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    };
+    for (std::size_t i = 0; i < length; ++i) {
+        const char32_t unit = name[i];
+        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+        const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+        if (high && i + 1 < length && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
+            append(0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(name[i + 1]) - 0xDC00));
+            ++i;
+        } else if (high || low) {
+            append(0xFFFD);
+        } else {
+            append(unit);
+        }
+    }
+    return text;
+}
+
+}  // namespace qvtmon

@@ -1,0 +1,113 @@
+#pragma once
+// Snapshots of every card's read-only state, for programs that report it
+// (qvtmon and its exporters). Prints nothing.
+//
+//   qvtmon::Snapshotter snapshotter;
+//   qvtmon::Snapshot snapshot = snapshotter.Take(qvtmon::SnapshotOptions{});
+//   for (const qvtmon::CardSnapshot& card : snapshot.cards) ...
+//
+// Each Take finds the cards again (CardOpenAll), reads every card on a thread
+// of its own and waits at most until the deadline. A card that has not
+// finished by then is reported with what it had read and the rest timed out;
+// its thread is left to finish the request in flight, and until it has, later
+// snapshots send that card nothing and report it as busy. Take is not
+// reentrant: call it from one thread at a time.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/card_api.h"
+
+namespace qvtmon {
+
+// The reads of one card, in the order they are made.
+enum class CardRead { Info, Macs, Temperatures, Load, Ip };
+constexpr std::size_t CARD_READ_COUNT = 5;
+
+// "info", "macs", "temperatures", "load", "ip".
+const char* CardReadName(CardRead read);
+
+enum class ReadState {
+    Ok,
+    Failed,       // the operation returned `code`
+    ShortRecord,  // CardGetDeviceInfo succeeded but delivered `length` bytes, too few
+    TimedOut,     // not finished by the deadline
+    Busy,         // not asked: the card's request of an earlier snapshot is still outstanding
+};
+
+struct ReadResult {
+    ReadState state = ReadState::TimedOut;
+    CardError code = CARD_OK;  // Failed: the card error code; ShortRecord: the length delivered
+    bool ok() const { return state == ReadState::Ok; }
+};
+
+struct CardIdentity {
+    std::string name;  // UTF-8; a half surrogate pair becomes U+FFFD
+    std::int32_t chassis = 0;
+    std::int32_t slot = 0;
+    std::int32_t pciBus = 0;
+    std::int32_t pciDevice = 0;
+    std::int32_t pciFunction = 0;
+    std::uint32_t firmwareVersion = 0;
+    std::uint64_t registrationNumber = 0;
+};
+
+// One card. A value is meaningful only when its read's result is ok.
+struct CardSnapshot {
+    int number = 0;  // as qvtctl numbers the card: 1 for the first found
+    std::array<ReadResult, CARD_READ_COUNT> results{};
+    CardIdentity identity;
+    MacAddressPair macs{};
+    std::int32_t boardTemperature = 0;                    // thousandths of a degree Celsius
+    std::array<std::int32_t, CARD_CPU_COUNT> cpuTemperatures{};  // same unit
+    std::uint32_t load = 0;                              // percent
+    IpConfiguration ip{};
+    std::chrono::nanoseconds duration{0};  // spent on this card (up to the deadline)
+
+    const ReadResult& result(CardRead read) const {
+        return results[static_cast<std::size_t>(read)];
+    }
+    ReadResult& result(CardRead read) { return results[static_cast<std::size_t>(read)]; }
+    // Every read succeeded within the deadline.
+    bool up() const;
+};
+
+struct Snapshot {
+    std::chrono::system_clock::time_point time;  // when it was started
+    std::chrono::nanoseconds duration{0};        // discovery and every card
+    std::size_t cardsFound = 0;                  // whether selected or not
+    std::vector<CardSnapshot> cards;             // the selected cards, by number
+};
+
+struct SnapshotOptions {
+    // How long the cards' reads may take, counted once the cards are open.
+    std::chrono::nanoseconds deadline = std::chrono::seconds(2);
+    // 0: every card; N: card N alone (none when there is no card N).
+    int card = 0;
+};
+
+class Snapshotter {
+  public:
+    Snapshotter();
+    // Waits for nothing: a card whose request is still outstanding keeps its
+    // thread, which closes its handle when the request ends.
+    ~Snapshotter();
+    Snapshotter(const Snapshotter&) = delete;
+    Snapshotter& operator=(const Snapshotter&) = delete;
+
+    Snapshot Take(const SnapshotOptions& options);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A card name field as UTF-8: up to the first zero unit, or all `units`.
+std::string CardNameToUtf8(const char16_t* name, std::size_t units);
+
+}  // namespace qvtmon

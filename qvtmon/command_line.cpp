@@ -1,0 +1,57 @@
+#include "qvtmon/command_line.h"
+
+#include <iostream>
+
+#include "monitor/render.h"
+
+const QvtmonStatusDoc QVTMON_STATUS_DOCS[4] = {
+    {QVTMON_OK, "every card answered every read within the deadline"},
+    {QVTMON_PARSE_ERROR, "the command line is wrong"},
+    {QVTMON_CARD_FAILED,
+     "a read of at least one card failed or timed out; everything that was read is "
+     "still printed"},
+    {QVTMON_NO_CARD, "no card was found, or there is no card with the number given to -d"},
+};
+
+void QvtmonOutput::usage(TCLAP::CmdLineInterface& c) {
+    TCLAP::StdOutput::usage(c);
+    std::cout << "Fields (--fields, in the order given; JSON always holds card and errors):"
+              << std::endl
+              << std::endl;
+    for (const qvtmon::FieldInfo& field : qvtmon::Fields()) {
+        std::string line = field.name;
+        line.resize(22, ' ');
+        spacePrint(std::cout, line + field.help, 75, 3, 22);
+    }
+    std::cout << std::endl << "Exit status:" << std::endl << std::endl;
+    for (const QvtmonStatusDoc& doc : QVTMON_STATUS_DOCS) {
+        spacePrint(std::cout, std::to_string(doc.status) + "  " + doc.text, 75, 3, 3);
+    }
+    std::cout << std::endl;
+}
+
+QvtmonCommandLine::QvtmonCommandLine()
+    : cmd("Every QVT550 card's state as JSON, CSV or Prometheus text", ' ', "1.2"),
+      formatWords{"json", "csv", "prometheus"},
+      formatConstraint(formatWords),
+      format("", "format",
+             "Output format: json (one document per snapshot, one line each), csv (a header "
+             "row, then one row per card) or prometheus (the text exposition format)",
+             false, "json", &formatConstraint, cmd),
+      fields("", "fields",
+             "Comma-separated field names for json and csv, in output order (default: "
+             "all, see below)",
+             false, "", "list", cmd),
+      device("d", "device", "Card number, use 0 for all cards", false, 0, "index", cmd),
+      loop("", "loop",
+           "Take a snapshot every SECONDS (fractions allowed) until interrupted or --count "
+           "is reached",
+           false, 0, "seconds", cmd),
+      count("", "count", "With --loop: stop after this many snapshots (0: never)", false, 0,
+            "number", cmd),
+      timeout("", "timeout",
+              "Deadline of each card's reads in seconds; a card that takes longer is "
+              "reported as timed out",
+              false, 2, "seconds", cmd) {
+    cmd.setOutput(&output);
+}

@@ -1,0 +1,185 @@
+// qvtmon end to end against the virtual driver: each format's exact bytes for
+// a host of three cards (a fourth refuses its open and takes no number), a
+// card that never answers, a loop, and the command-line errors. Times and
+// durations vary from run to run and are replaced before the comparison.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/qvt_test.h"
+
+namespace {
+
+const std::string HERE = QVT_TEST_DIR;
+
+qvttest::Result RunQvtmon(const qvttest::VirtualDriver& driver, const std::vector<std::string>& args) {
+    return driver.RunProgram(QVTMON_BINARY, args);
+}
+
+std::string Normalised(const std::string& text) {
+    static const std::regex jsonTime(R"("time":"[^"]*")");
+    static const std::regex jsonDuration(R"("duration":[-0-9.e+]+)");
+    static const std::regex csvTimeAndDuration(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,(true|false),[-0-9.e+]+)");
+    static const std::regex promDuration(
+        R"(((^|\n)qvt550_(card_read|scrape)_duration_seconds(\{[^}]*\})?) [-0-9.e+]+)");
+    std::string out = std::regex_replace(text, jsonTime, R"("time":"TIME")");
+    out = std::regex_replace(out, jsonDuration, R"("duration":DURATION)");
+    out = std::regex_replace(out, csvTimeAndDuration, "TIME,$1,DURATION");
+    return std::regex_replace(out, promDuration, "$1 DURATION");
+}
+
+struct GoldenCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* golden;  // file in golden/
+    int status;
+    const char* err;
+};
+
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
+
+const GoldenCase GOLDEN_CASES[] = {
+    {"json", {}, "three-cards.json", 2, ""},
+    {"csv", {"--format", "csv"}, "three-cards.csv", 2, ""},
+    {"prometheus", {"--format", "prometheus"}, "three-cards.prom", 2, ""},
+    {"jsonFields", {"--fields", "load,name,errors,board_temperature,card", "-d", "2"},
+     "card2-fields.json", 0, ""},
+    {"csvFields", {"--format", "csv", "--fields", "errors,card,name,load"}, "fields.csv", 2, ""},
+    {"prometheusCard", {"--format", "prometheus", "-d", "3"}, "card3.prom", 2, ""},
+    {"noSuchCard", {"-d", "4"}, "no-card.json", 3, "qvtmon: no card 4 (3 found)\n"},
+};
+
+class QvtmonGoldenTest : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(QvtmonGoldenTest, ExactBytes) {
+    const GoldenCase& c = GetParam();
+    qvttest::VirtualDriver driver(qvttest::ReadFile(HERE + "/three-cards.json"));
+    const qvttest::Result result = RunQvtmon(driver, c.args);
+    EXPECT_EQ(Normalised(result.out), qvttest::ReadFile(HERE + "/golden/" + c.golden));
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, QvtmonGoldenTest, ::testing::ValuesIn(GOLDEN_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QvtmonNoCard, EveryFormatSaysSoAndEndsWithThree) {
+    qvttest::VirtualDriver driver(qvttest::Cards({}));
+    const struct {
+        const char* format;
+        const char* out;
+    } cases[] = {
+        {"json", R"({"schema":1,"time":"TIME","duration":DURATION,"cards_found":0,"cards":[]})"
+                 "\n"},
+        {"csv", "card,name\r\n"},
+        {"prometheus", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--format", c.format};
+        if (std::string(c.format) == "csv") args.insert(args.end(), {"--fields", "card,name"});
+        const qvttest::Result result = RunQvtmon(driver, args);
+        if (c.out != nullptr) {
+            EXPECT_EQ(Normalised(result.out), c.out) << c.format;
+        } else {
+            EXPECT_NE(result.out.find("\nqvt550_cards 0\n"), std::string::npos) << result.out;
+            EXPECT_EQ(result.out.find("{card="), std::string::npos) << result.out;
+        }
+        EXPECT_EQ(result.err, "qvtmon: no card found\n") << c.format;
+        EXPECT_EQ(result.status, 3) << c.format;
+    }
+}
+
+// Card 2 never answers its load read. The other two are reported when the
+// deadline passes, not when the stand-in gives up on the reply (10 s); the
+// later snapshots of the loop send card 2 nothing while that request is out.
+TEST(QvtmonNoReply, OthersReportedAtTheDeadlineAndTheHungCardIsNotAskedAgain) {
+    qvttest::VirtualDriver driver(
+        qvttest::Cards({"{}", R"({"faults":[{"operation":"CardGetLoad","noReply":true}]})", "{}"}));
+    const auto start = std::chrono::steady_clock::now();
+    const qvttest::Result result =
+        RunQvtmon(driver, {"--format", "csv", "--fields", "card,up,name,load,errors", "--timeout", "0.5",
+                    "--loop", "0.05", "--count", "3"});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    const std::string busy =
+        "2,false,,,info: not asked: an earlier request is still outstanding; macs: not asked: "
+        "an earlier request is still outstanding; temperatures: not asked: an earlier request "
+        "is still outstanding; load: not asked: an earlier request is still outstanding; ip: "
+        "not asked: an earlier request is still outstanding\r\n";
+    const std::string others =
+        "1,true,QVT550 Encoder A,37,\r\n";
+    const std::string third = "3,true,QVT550 Encoder C,37,\r\n";
+    EXPECT_EQ(result.out, "card,up,name,load,errors\r\n" + others +
+                              "2,false,QVT550 Encoder B,,load: timed out; ip: timed out\r\n" +
+                              third + others + busy + third + others + busy + third);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+
+    std::size_t toCard2 = 0;
+    for (const qvtsim::RecordedRequest& request : driver.server().Requests()) {
+        if (request.card == 1) ++toCard2;
+    }
+    EXPECT_EQ(toCard2, 4u);  // info, macs, temperatures, load: then nothing more
+}
+
+TEST(QvtmonLoop, JsonIsOneDocumentPerLineAndCsvHasOneHeader) {
+    qvttest::VirtualDriver driver;
+    const std::string line =
+        R"({"schema":1,"time":"TIME","duration":DURATION,"cards_found":2,"cards":[)"
+        R"({"card":1,"load":37,"errors":[]},{"card":2,"load":12,"errors":[]}]})"
+        "\n";
+    qvttest::Result result =
+        RunQvtmon(driver, {"--fields", "load", "--loop", "0.01", "--count", "3"});
+    EXPECT_EQ(Normalised(result.out), line + line + line);
+    EXPECT_EQ(result.status, 0);
+    result = RunQvtmon(driver, {"--format", "csv", "--fields", "card,load", "--loop", "0.01", "--count",
+                         "2"});
+    EXPECT_EQ(result.out, "card,load\r\n1,37\r\n2,12\r\n1,37\r\n2,12\r\n");
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST(QvtmonCommandLine, ErrorsEndWithOneAndPrintNothingOnStandardOutput) {
+    qvttest::VirtualDriver driver;
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--format", "xml"}, "Value 'xml' does not meet constraint"},
+        {{"--fields", "card,nope"}, "unknown field 'nope'"},
+        {{"--fields", "card,,load"}, "empty field name in 'card,,load'"},
+        {{"--fields", "load,load"}, "field 'load' given twice"},
+        {{"--format", "prometheus", "--fields", "load"}, "does not apply to prometheus output"},
+        {{"--count", "3"}, "needs --loop"},
+        {{"--loop", "1", "--count", "-1"}, "must be 0 or more"},
+        {{"--timeout", "0"}, "must be above 0 and at most 86400"},
+        {{"--loop", "1e9"}, "must be above 0 and at most 86400"},
+        {{"-d", "-1"}, "must be 0 or more"},
+        {{"extra"}, "Couldn't find match for argument"},
+    };
+    for (const auto& c : cases) {
+        const qvttest::Result result = RunQvtmon(driver, c.args);
+        EXPECT_EQ(result.status, 1) << c.message;
+        EXPECT_EQ(result.out, "") << c.message;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+    EXPECT_TRUE(driver.server().Requests().empty());
+}
+
+TEST(QvtmonCommandLine, HelpNamesEveryFieldAndExitStatus) {
+    const qvttest::Result result = qvttest::RunProgramWithSocket(QVTMON_BINARY, "/nonexistent.sock", {"--help"});
+    EXPECT_EQ(result.status, 0);
+    for (const char* text :
+         {"\n   card ", "\n   eth1_alternate_dns ", "\n   errors ", "\n   cpu3_temperature ",
+          "\n   0  every card", "\n   2  a read", "\n   3  no card", "--timeout <seconds>"}) {
+        EXPECT_NE(result.out.find(text), std::string::npos) << text;
+    }
+}
+
+}  // namespace
