@@ -51,6 +51,11 @@ for _ in $(seq 1 100); do curl -sf -m 2 -o /dev/null "http://127.0.0.1:$port/" &
 metrics "127.0.0.1:$port" >"$work/wine.prom" || fail "no metrics from the service"
 grep -q '^qvt550_up{card="3"} 1$' "$work/wine.prom" || fail "the service sees no cards: $(cat "$work/wine.prom")"
 diff -u "$work/linux.prom" "$work/wine.prom" || fail "the service's metrics differ from the Linux build's (- Linux, + Wine)"
+# gzip (zlib linked in statically) when asked.
+curl -sf -m 10 -H 'Accept-Encoding: gzip' -D "$work/gzip.headers" -o "$work/wine.prom.gz" "http://127.0.0.1:$port/metrics"
+grep -qi '^Content-Encoding: gzip' "$work/gzip.headers" || fail "no gzip from the service: $(cat "$work/gzip.headers")"
+gzip -dc "$work/wine.prom.gz" | grep -Ev '^qvt550_(card_read|scrape)_duration_seconds' | diff -u "$work/wine.prom" - ||
+    fail "the gzipped metrics differ"
 quiet_wine sc stop qvtmon || fail "sc stop failed"
 wait_state STOPPED
 
