@@ -4,7 +4,7 @@
 #   install and run with no driver and against qvtsim, the wheel, and the
 #   Python package's tests against qvtsim (the wheel in a fresh venv included);
 #   Windows: qvtcard.dll, its import library and header in the ZIP, the DLL's
-#   exports and imports, and the C program built against the unpacked ZIP and
+#   exports and imports, the wheel with the DLL, and the C program built against the unpacked ZIP and
 #   run under Wine: with no driver, and through the Wine bridge driver
 #   (tests/wine/) against qvtsim's cards, where it must print what the Linux
 #   build printed.
@@ -107,6 +107,17 @@ for member in bin/qvtcard.dll lib/qvtcard.lib lib/qvtcard.def include/qvtcard.h 
     fi
 done
 bash "$HERE/check-exports.sh" "$ZIP_ROOT/include/qvtcard.h" "$ZIP_ROOT/bin/qvtcard.dll"
+
+# The Windows wheel carries the DLL (it cannot be imported here).
+cmake --build "$WINDOWS_BUILD" --target qvtcard_wheel >/dev/null
+windows_wheel="$(ls "$WINDOWS_BUILD"/python/dist/qvtcard-*-py3-none-win_amd64.whl)"
+if ! cmp -s <(unzip -p "$windows_wheel" qvtcard/__init__.py) "$QVT_ROOT/python/qvtcard/__init__.py" ||
+   ! unzip -l "$windows_wheel" | grep -q ' qvtcard/qvtcard\.dll$'; then
+    echo "$windows_wheel lacks the package or qvtcard.dll:" >&2
+    unzip -l "$windows_wheel" >&2
+    exit 1
+fi
+echo "$(basename "$windows_wheel"): the package and qvtcard.dll"
 
 cmake -S "$QVT_ROOT/packaging/c-consumer" -B "$WORK/c-consumer-win" \
       -DCMAKE_TOOLCHAIN_FILE="$QVT_ROOT/cmake/mingw-w64-x86_64.cmake" \
