@@ -10,8 +10,9 @@ CLANG=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
 COMMON="-fno-omit-frame-pointer -fno-sanitize-recover=all"
 
 # The two-thread tests (the terminal's input thread beside its output loop,
-# two callers on one card or on two, and the virtual driver's thread per
-# connection) carry the ctest label "threads".
+# two callers on one card or on two, the virtual driver's thread per
+# connection, the exporter's HTTP thread beside its snapshot thread) carry the
+# ctest label "threads".
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1

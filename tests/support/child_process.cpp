@@ -95,11 +95,33 @@ pid_t StartChild(const ChildSpec& spec, const ChildStreams& streams) {
         if (streams.input >= 0 && ::dup2(streams.input, 0) < 0) ::_exit(126);
         if (streams.output >= 0 && ::dup2(streams.output, 1) < 0) ::_exit(126);
         if (streams.error >= 0 && ::dup2(streams.error, 2) < 0) ::_exit(126);
+        if (streams.closeInput) ::close(0);
+        if (streams.closeOutput) ::close(1);
+        if (streams.closeError) ::close(2);
         if (streams.ignoreHangup) ::signal(SIGHUP, SIG_IGN);
         if (directory != nullptr && ::chdir(directory) != 0) ::_exit(126);
         if (user >= 0) {
             const auto id = static_cast<uid_t>(user);
             if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(126);
+        }
+        if (streams.asJob) {
+            // The job takes the foreground itself (a background group asking
+            // for it would be stopped, so SIGTTOU is ignored for that moment).
+            const pid_t job = ::fork();
+            if (job < 0) ::_exit(126);
+            if (job == 0) {
+                if (::setpgid(0, 0) != 0) ::_exit(126);
+                ::signal(SIGTTOU, SIG_IGN);
+                if (::tcsetpgrp(STDERR_FILENO, ::getpid()) != 0) ::_exit(126);
+                ::signal(SIGTTOU, SIG_DFL);
+                ::execve(program, argv.data(), envp.data());
+                ::_exit(127);
+            }
+            int raw = 0;
+            while (::waitpid(job, &raw, 0) < 0) {
+                if (errno != EINTR) ::_exit(126);
+            }
+            ::_exit(WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw));
         }
         ::execve(program, argv.data(), envp.data());
         ::_exit(127);
@@ -132,7 +154,7 @@ ChildStatus WaitChild(pid_t child, std::chrono::milliseconds limit) {
 }
 
 ChildResult RunChild(const ChildSpec& spec, const std::optional<std::string>& input,
-                     std::chrono::milliseconds limit) {
+                     std::chrono::milliseconds limit, const RunStreams& odd) {
     // Writing to a child that no longer reads must fail, not end the test.
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -144,8 +166,11 @@ ChildResult RunChild(const ChildSpec& spec, const std::optional<std::string>& in
     }
     ChildStreams streams;
     streams.input = input ? in.read : devNull;
-    streams.output = out.write;
+    streams.output = odd.output >= 0 ? odd.output : out.write;
     streams.error = err.write;
+    streams.closeOutput = odd.closeOutput;
+    streams.closeInput = odd.closeInputAndError;
+    streams.closeError = odd.closeInputAndError;
     const pid_t child = StartChild(spec, streams);
 
     if (devNull >= 0) ::close(devNull);

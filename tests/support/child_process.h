@@ -30,8 +30,16 @@ struct ChildStreams {
     int input = -1;
     int output = -1;
     int error = -1;
+    bool closeInput = false;     // descriptor 0 closed, after the above
+    bool closeOutput = false;    // descriptor 1 closed
+    bool closeError = false;     // descriptor 2 closed
     bool ignoreHangup = false;   // the child survives its terminal going away
     bool endWithParent = false;  // killed when this process ends
+    // As a shell runs a job: the program in a process group of its own in the
+    // terminal's foreground, so that a terminal stop stops it (a session
+    // leader's group has no job control); the child is that shell, and ends
+    // with the job's status.
+    bool asJob = false;
 };
 
 // How a child ended.
@@ -58,10 +66,17 @@ struct ChildResult {
     ChildStatus status;
 };
 
+// What RunChild does beyond the usual with the standard streams.
+struct RunStreams {
+    int output = -1;                  // standard output goes here, not captured
+    bool closeOutput = false;         // descriptor 1 closed
+    bool closeInputAndError = false;  // descriptors 0 and 2 closed
+};
+
 // Runs the child to its end with `input` on standard input (none: /dev/null)
 // and both outputs captured.
 ChildResult RunChild(const ChildSpec& spec, const std::optional<std::string>& input,
-                     std::chrono::milliseconds limit);
+                     std::chrono::milliseconds limit, const RunStreams& odd = {});
 
 // A pseudo-terminal pair, both ends closed on exec and when the object goes.
 struct PseudoTerminal {

@@ -28,6 +28,8 @@ std::atomic<std::uint64_t> deviceCalls{0};
 std::vector<Call> calls;
 Devices devices;
 FileSystem files;
+Mutexes locks;
+int mutexObject;
 
 void PutWord(LPVOID packet, std::size_t offset, std::uint32_t value) {
     std::memcpy(static_cast<char*>(packet) + offset, &value, sizeof(value));
@@ -43,6 +45,7 @@ void Reset(std::function<Reply(DWORD)> source) {
     replySource = std::move(source);
     calls.clear();
     files = FileSystem();
+    locks = Mutexes();
 }
 
 const std::vector<Call>& Calls() { return calls; }
@@ -54,6 +57,8 @@ std::uint64_t DeviceCalls() { return deviceCalls.load(std::memory_order_relaxed)
 Devices& Discovery() { return devices; }
 
 FileSystem& Files() { return files; }
+
+Mutexes& Locks() { return locks; }
 
 }  // namespace fake_win32
 
@@ -110,7 +115,32 @@ BOOL DeviceIoControl(HANDLE handle, DWORD ioControlCode, LPVOID inBuffer, DWORD 
 
 BOOL CloseHandle(HANDLE handle) {
     std::lock_guard<std::mutex> lock(fake_win32::mutex);
-    devices.closedHandles.push_back(handle);
+    if (handle == &mutexObject) {
+        --locks.open;
+    } else {
+        devices.closedHandles.push_back(handle);
+    }
+    return TRUE;
+}
+
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL, LPCSTR name) {
+    locks.names.push_back(name);
+    if (locks.failedCreates > 0) {
+        --locks.failedCreates;
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    ++locks.open;
+    return &mutexObject;
+}
+DWORD WaitForSingleObject(HANDLE handle, DWORD) {
+    if (handle != &mutexObject) return WAIT_FAILED;
+    if (locks.waitResult == WAIT_OBJECT_0 || locks.waitResult == WAIT_ABANDONED) ++locks.held;
+    return locks.waitResult;
+}
+BOOL ReleaseMutex(HANDLE handle) {
+    if (handle != &mutexObject || locks.held == 0) return FALSE;
+    --locks.held;
     return TRUE;
 }
 
@@ -166,6 +196,7 @@ BOOL GetConsoleMode(HANDLE, LPDWORD mode) {
     return TRUE;
 }
 BOOL SetConsoleMode(HANDLE, DWORD) { return TRUE; }
+void RestoreConsoleInputModeOnExit(HANDLE, DWORD) {}
 BOOL ReadConsoleA(HANDLE, LPVOID, DWORD, LPDWORD charsRead, LPVOID) {
     if (charsRead != nullptr) *charsRead = 0;
     SetLastError(ERROR_INVALID_HANDLE);

@@ -4,7 +4,7 @@
 // qvt_platform (tests/api, bench/, fuzz/). The device answers from a function
 // the program sets, or at once with status 0; discovery lists the interface
 // paths the program sets; the console has no input and swallows output; the
-// file system never touches the host.
+// file system never touches the host; named mutexes are counted.
 
 #include <cstdint>
 #include <functional>
@@ -75,6 +75,18 @@ struct FileSystem {
     std::vector<std::string> created;  // the folders it was asked to create
 };
 FileSystem& Files();
+
+// Named mutexes: CreateMutexA fails in the namespaces asked for (Global\ and
+// Local\ in turn), and WaitForSingleObject answers `waitResult`. The counts
+// show whether every lock taken is given back and every handle closed.
+struct Mutexes {
+    int failedCreates = 0;  // this many creations fail, then they succeed
+    DWORD waitResult = WAIT_OBJECT_0;
+    std::vector<std::string> names;  // the names asked for, in order
+    int open = 0;                    // created and not closed
+    int held = 0;                    // waited for and not released
+};
+Mutexes& Locks();
 
 // The fixed current folder of GetFullPathNameA.
 extern const char CURRENT_FOLDER[];

@@ -1,5 +1,8 @@
 #include "tests/support/qvt_test.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <stdexcept>
 
@@ -19,19 +22,28 @@ constexpr auto RUN_LIMIT = std::chrono::seconds(60);
 // --- Running qvtctl ---------------------------------------------------------------
 
 Result RunWithSocket(const std::string& socketPath, const std::vector<std::string>& args,
-                     const RunOptions& options) {
-    return RunProgramWithSocket(QVTCTL_BINARY, socketPath, args, options);
+                     const RunOptions& options, const OddStreams& streams) {
+    return RunProgramWithSocket(QVTCTL_BINARY, socketPath, args, options, streams);
 }
 
 Result RunProgramWithSocket(const std::string& program, const std::string& socketPath,
-                            const std::vector<std::string>& args, const RunOptions& options) {
+                            const std::vector<std::string>& args, const RunOptions& options,
+                            const OddStreams& streams) {
     ChildSpec spec;
     spec.program = program;
     spec.argv.push_back(program.substr(program.find_last_of('/') + 1));
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.environment.push_back(std::string(SOCKET_VARIABLE) + "=" + socketPath);
     spec.workingDirectory = options.workingDirectory;
-    ChildResult child = RunChild(spec, options.input, RUN_LIMIT);
+    RunStreams odd;
+    if (streams.outputFile && !streams.outputFile->empty()) {
+        odd.output = ::open(streams.outputFile->c_str(), O_WRONLY | O_CLOEXEC);
+        if (odd.output < 0) throw std::runtime_error("open " + *streams.outputFile);
+    }
+    odd.closeOutput = streams.outputFile && streams.outputFile->empty();
+    odd.closeInputAndError = streams.closeInputAndError;
+    ChildResult child = RunChild(spec, options.input, RUN_LIMIT, odd);
+    if (odd.output >= 0) ::close(odd.output);
 
     Result result;
     result.out = std::move(child.out);
@@ -65,8 +77,9 @@ void VirtualDriver::Start(std::shared_ptr<const qvtsim::Scenario> scenario) {
     server_->Start();
 }
 
-Result VirtualDriver::Run(const std::vector<std::string>& args, const RunOptions& options) const {
-    return RunWithSocket(socketPath_, args, options);
+Result VirtualDriver::Run(const std::vector<std::string>& args, const RunOptions& options,
+                          const OddStreams& streams) const {
+    return RunWithSocket(socketPath_, args, options, streams);
 }
 
 Result VirtualDriver::RunProgram(const std::string& program, const std::vector<std::string>& args,

@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 
 namespace terminaltest {
 
@@ -148,6 +151,7 @@ PtySession::PtySession(const std::string& socketPath, const SessionOptions& opti
     streams.input = childInput;
     streams.output = childOutput;
     streams.ignoreHangup = options.ignoreHangup;
+    streams.asJob = options.asJob;
     child_ = qvttest::StartChild(spec, streams);
 
     CloseFd(childInput);
@@ -203,6 +207,29 @@ bool PtySession::Running() {
     if (!ended) return true;
     exited_ = true;
     status_ = ended->Shell();
+    return false;
+}
+
+void PtySession::Signal(int signalNumber) {
+    const pid_t group = ::tcgetpgrp(pty_.master);
+    Check(group > 0, "tcgetpgrp");
+    Check(::kill(-group, signalNumber) == 0, "kill");
+}
+
+bool PtySession::WaitForStopped(bool stopped) {
+    const auto deadline = Deadline();
+    while (std::chrono::steady_clock::now() < deadline) {
+        // The state is the field behind the command name in parentheses.
+        const pid_t group = ::tcgetpgrp(pty_.master);
+        std::ifstream stat("/proc/" + std::to_string(group) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t end = text.rfind(')');
+        if (end != std::string::npos && end + 2 < text.size() &&
+            (text[end + 2] == 'T') == stopped) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return false;
 }
 
