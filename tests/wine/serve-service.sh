@@ -65,8 +65,10 @@ curl -sf -m 10 -H 'Accept-Encoding: gzip' -D "$work/gzip.headers" -o "$work/wine
 grep -qi '^Content-Encoding: gzip' "$work/gzip.headers" || fail "no gzip from the service: $(cat "$work/gzip.headers")"
 gzip -dc "$work/wine.prom.gz" | grep -Ev '^qvt550_(card_read|scrape)_duration_seconds' | diff -u "$work/wine.prom" - ||
     fail "the gzipped metrics differ"
+stop_start=$(date +%s%N)
 quiet_wine sc stop qvtmon || fail "sc stop failed"
 wait_state STOPPED
+stop_ms=$(( ($(date +%s%N) - stop_start) / 1000000 ))
 
 quiet_wine "$QVTMON_EXE" service remove || fail "service remove failed"
 
@@ -108,4 +110,4 @@ expected=(
 for line in "${expected[@]}"; do
     grep -qF "$line" "$events" || { cat "$events" >&2; fail "no Event Log entry: $line"; }
 done
-echo "serve-service: the serve and textfile services matched the Linux build; $(grep -c 'eventlog:ReportEventW' "$events") Event Log entries"
+echo "serve-service: the serve and textfile services matched the Linux build; $(grep -c 'eventlog:ReportEventW' "$events") Event Log entries; sc stop to STOPPED in ${stop_ms} ms (wait hint 7000 ms)"
