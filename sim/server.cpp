@@ -35,6 +35,8 @@ namespace {
 constexpr std::uint32_t kEnumerate = 1;
 constexpr std::uint32_t kOpen = 2;
 constexpr std::uint32_t kIoctl = 3;
+constexpr std::uint32_t kAuth = 4;
+constexpr std::uint32_t kTokenLimit = 256;
 constexpr std::uint32_t kReplyFlag = 0x80;
 constexpr std::uint32_t kBodyLimit = 65536;
 constexpr std::size_t kBodyChunk = 16384;
@@ -113,12 +115,14 @@ struct Server::Impl {
         std::string name;  // for the log
         std::thread thread;
         std::string unixPath;  // removed on Stop when still ours
+        std::string token;     // TCP: what AUTH must carry; empty: no AUTH
         dev_t device = 0;
         ino_t inode = 0;
     };
     struct Connection {
         int fd = -1;  // closed by the connection's own thread when it ends
         std::uint64_t id = 0;
+        std::string token;  // its listener's
         std::list<std::unique_ptr<Connection>>::iterator self;
     };
 
@@ -203,6 +207,7 @@ struct Server::Impl {
             auto connection = std::make_unique<Connection>();
             connection->fd = fd;
             connection->id = id;
+            connection->token = listener->token;
             Connection* c = connection.get();
             c->self = connections.insert(connections.end(), std::move(connection));
             Log("#" + std::to_string(id) + " connected on " + listener->name);
@@ -223,7 +228,7 @@ struct Server::Impl {
 
     void Serve(Connection* c) {
         const std::string tag = "#" + std::to_string(c->id) + " ";
-        const std::string why = Converse(c->fd, tag);
+        const std::string why = Converse(c->fd, tag, c->token);
         Log(tag + "closed" + (why.empty() ? "" : ": " + why));
         std::lock_guard<std::mutex> lock(mutex);
         ::close(c->fd);
@@ -233,30 +238,50 @@ struct Server::Impl {
     }
 
     // The next message's header. The wait for its first byte is unbounded (a
-    // handle may stay idle for as long as its program likes); once it has
-    // begun, the whole message must arrive within the message deadline.
-    ReadResult ReadHeader(int fd, std::uint8_t* header, Clock::time_point* deadline) {
-        ReadResult r = ReadAll(fd, header, 1, nullptr);
+    // handle may stay idle for as long as its program likes) unless `now`;
+    // once it has begun, the whole message must arrive within the message
+    // deadline.
+    ReadResult ReadHeader(int fd, std::uint8_t* header, bool now, Clock::time_point* deadline) {
+        const auto limit = std::chrono::milliseconds(messageDeadlineMs.load());
+        *deadline = Clock::now() + limit;
+        ReadResult r = ReadAll(fd, header, 1, now ? deadline : nullptr);
         if (r != ReadResult::Done) return r;
-        *deadline = Clock::now() + std::chrono::milliseconds(messageDeadlineMs.load());
+        if (!now) *deadline = Clock::now() + limit;
         return ReadAll(fd, header + 1, 7, deadline);
     }
 
+    // Compares in a time that does not depend on where the texts differ.
+    static bool SameToken(const std::vector<std::uint8_t>& got, const std::string& token) {
+        if (got.size() != token.size()) return false;
+        unsigned char differ = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) differ |= got[i] ^ static_cast<unsigned char>(token[i]);
+        return differ == 0;
+    }
+
     // Serves one connection until it ends; returns why it ended ("" when the
-    // client closed it).
-    std::string Converse(int fd, const std::string& tag) {
+    // client closed it). With a token (TCP), the connection begins with AUTH:
+    // until then the peer is a stranger, who gets no reply, no unbounded
+    // wait and no large body read.
+    std::string Converse(int fd, const std::string& tag, const std::string& token) {
         long opened = -1;  // the card this connection opened
+        bool stranger = !token.empty();
         std::vector<std::uint8_t> body;
         for (;;) {
             std::uint8_t header[8];
             Clock::time_point deadline;
-            ReadResult got = ReadHeader(fd, header, &deadline);
+            ReadResult got = ReadHeader(fd, header, stranger, &deadline);
             if (got == ReadResult::Closed) return "";
-            if (got == ReadResult::Late) return "message not complete within the deadline";
+            if (got == ReadResult::Late) {
+                return stranger ? "no AUTH within the deadline" : "message not complete within the deadline";
+            }
             const std::uint32_t type = Get32(header);
             const std::uint32_t length = Get32(header + 4);
             if (length > kBodyLimit) {
                 return "protocol error: body of " + std::to_string(length) + " bytes";
+            }
+            if (stranger && type != kAuth) return "protocol error: no AUTH first on TCP";
+            if (type == kAuth && (length == 0 || length > kTokenLimit)) {
+                return "protocol error: AUTH body of " + std::to_string(length) + " bytes";
             }
             // The body grows as it arrives: an announced length costs nothing
             // until its bytes come.
@@ -282,6 +307,13 @@ struct Server::Impl {
                 }
                 Log(tag + "ENUMERATE " + (ours ? "card class" : "other class") + " -> " +
                     std::to_string(ours ? cards.size() : 0) + " interface(s)");
+            } else if (type == kAuth) {
+                if (token.empty()) return "protocol error: AUTH on the Unix socket";
+                if (!stranger) return "protocol error: second AUTH";
+                if (!SameToken(body, token)) return "protocol error: AUTH with a wrong token";
+                stranger = false;
+                Append32(reply, 0);
+                Log(tag + "AUTH accepted");
             } else if (type == kOpen) {
                 if (opened >= 0) return "protocol error: second OPEN";
                 const std::string path(body.begin(), body.end());
@@ -470,8 +502,12 @@ void Server::ListenUnix(const std::string& path) {
     impl_->AddListener(std::move(listener));
 }
 
-std::uint16_t Server::ListenTcp(std::uint16_t port) {
+std::uint16_t Server::ListenTcp(std::uint16_t port, const std::string& token) {
+    if (token.empty() || token.size() > kTokenLimit) {
+        throw std::invalid_argument("qvtsim: a TCP token has 1 to " + std::to_string(kTokenLimit) + " bytes");
+    }
     auto listener = std::make_unique<Impl::Listener>();
+    listener->token = token;
     listener->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener->fd < 0) throw SystemError("qvtsim: TCP socket");
     const int yes = 1;

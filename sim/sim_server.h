@@ -61,8 +61,10 @@ class Server {
 
     // Throws std::runtime_error when the socket cannot be created.
     void ListenUnix(const std::string& path);
-    // 127.0.0.1 only. Port 0 picks a free one; returns the port in use.
-    std::uint16_t ListenTcp(std::uint16_t port);
+    // 127.0.0.1 only. Port 0 picks a free one; returns the port in use. Every
+    // connection must begin with AUTH carrying `token` (1 to 256 bytes), else
+    // it is closed without a reply.
+    std::uint16_t ListenTcp(std::uint16_t port, const std::string& token);
     // Serves on background threads until Stop.
     void Start();
     void Stop();

@@ -96,9 +96,22 @@ TEST(SimDaemon, ServesUntilSigtermThenRemovesItsSocket) {
     const auto portAt = startup.find("qvtsim: listening on 127.0.0.1:");
     ASSERT_NE(portAt, std::string::npos) << startup;
     const auto port = static_cast<std::uint16_t>(std::stoi(startup.substr(portAt + 31)));
+    // The TCP token: a fresh one each start, in a file only this user reads.
+    const std::string tokenFile = socket + ".token";
+    ASSERT_NE(startup.find("qvtsim: TCP token in " + tokenFile + "\n"), std::string::npos) << startup;
+    struct stat tokenInfo;
+    ASSERT_EQ(::lstat(tokenFile.c_str(), &tokenInfo), 0);
+    EXPECT_TRUE(S_ISREG(tokenInfo.st_mode));
+    EXPECT_EQ(tokenInfo.st_mode & 0777, 0600u);
+    EXPECT_EQ(tokenInfo.st_uid, ::getuid());
+    std::ifstream tokenText(tokenFile);
+    const std::string token((std::istreambuf_iterator<char>(tokenText)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
 
     Client overUnix(socket);
     Client overTcp(port);
+    ASSERT_TRUE(overTcp.Auth(token));
     for (Client* client : {&overUnix, &overTcp}) {
         ASSERT_TRUE(client->OpenCard(0));
         EXPECT_EQ(client->Ioctl(CARD_IOCTL_GET_LOAD, Request()).Word(24), 55u);
@@ -113,6 +126,7 @@ TEST(SimDaemon, ServesUntilSigtermThenRemovesItsSocket) {
     EXPECT_EQ(daemon.Wait(), 0);
     struct stat info;
     EXPECT_NE(::stat(socket.c_str(), &info), 0);
+    EXPECT_NE(::lstat(tokenFile.c_str(), &info), 0);
 
     std::ifstream lines(record);
     std::string line;
