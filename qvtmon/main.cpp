@@ -1,10 +1,14 @@
 // qvtmon: every card's state as JSON, CSV or Prometheus text.
 //
-// A subcommand is chosen by the first argument and gets the arguments after
-// it, as in
-//   if (argc > 1 && std::strcmp(argv[1], "serve") == 0) return RunServe(argc - 1, argv + 1);
-// Anything else is the snapshot command line.
+// The first argument may choose a subcommand: serve, textfile and service are
+// the exporter's (qvtmon/exporter_commands.h). Anything else is the snapshot
+// command line.
 
+#include "qvtmon/exporter_commands.h"
 #include "qvtmon/run.h"
 
-int main(int argc, char** argv) { return RunSnapshots(argc, argv); }
+int main(int argc, char** argv) {
+    int status = 0;
+    if (RunExporterCommand(argc, argv, &status)) return status;
+    return RunSnapshots(argc, argv);
+}

@@ -31,7 +31,7 @@ for member in bin/qvtctl.exe README.md; do
     fi
 done
 PACKED_EXE="$UNPACKED/qvtctl-$VERSION-win64/bin/qvtctl.exe"
-bash "$HERE/check-imports.sh" "$BUILD/cli/qvtctl.exe" "$PACKED_EXE"
+bash "$HERE/check-imports.sh" "$BUILD/cli/qvtctl.exe" "$BUILD/qvtmon/qvtmon.exe" "$PACKED_EXE"
 
 WINE_DIR="$(mktemp -d "${TMPDIR:-/tmp}/qvt-wine.XXXXXX")"
 # shellcheck source=tests/windows/wine-env.sh

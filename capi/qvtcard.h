@@ -1,0 +1,229 @@
+/* qvtcard: the QVT550 card operations for any language with a C interface.
+ *
+ *     QvtCard* cards[16];
+ *     size_t count = QvtCardOpenAll(cards, 16);
+ *     uint32_t load;
+ *     if (count > 0 && QvtCardGetLoad(cards[0], &load) == QVTCARD_OK) printf("%u%%\n", load);
+ *     for (size_t i = 0; i < count; ++i) QvtCardClose(cards[i]);
+ *
+ * C99. Link qvtcard.dll (import library lib\qvtcard.lib) on Windows,
+ * libqvtcard.so on Linux, or, with CMake, find_package(QvtCard CONFIG) and
+ * target_link_libraries(app PRIVATE QvtCard::qvtcard).
+ *
+ * Every operation takes a card opened by QvtCardOpenAll first, then its
+ * inputs, then its outputs by pointer, and returns a card error code. It
+ * checks its arguments before anything is sent to the card, writes its
+ * outputs only on success, makes exactly one call to the card's driver and
+ * prints nothing. Operations share no data: two threads may call them on the
+ * same card at once.
+ *
+ * The records have the layout the driver uses: all integers 32-bit in the
+ * host's byte order, no padding.
+ */
+#ifndef QVTCARD_H
+#define QVTCARD_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* The library's version: the version of qvtctl it comes with. Major in bits
+ * 31-24, minor in bits 23-8, patch in bits 7-0. Test against
+ * QVTCARD_MAKE_VERSION, e.g. QvtCardVersion() >= QVTCARD_MAKE_VERSION(1, 2, 0). */
+#define QVTCARD_VERSION_MAJOR 1
+#define QVTCARD_VERSION_MINOR 2
+#define QVTCARD_VERSION_PATCH 0
+#define QVTCARD_MAKE_VERSION(major, minor, patch) \
+    (((uint32_t)(major) << 24) | ((uint32_t)(minor) << 8) | (uint32_t)(patch))
+#define QVTCARD_VERSION \
+    QVTCARD_MAKE_VERSION(QVTCARD_VERSION_MAJOR, QVTCARD_VERSION_MINOR, QVTCARD_VERSION_PATCH)
+
+#if defined(_WIN32) && !defined(QVTCARD_BUILDING)
+#define QVTCARD_API __declspec(dllimport)
+#elif defined(__GNUC__) && !defined(_WIN32)
+#define QVTCARD_API __attribute__((visibility("default")))
+#else
+#define QVTCARD_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* An open card. Valid from QvtCardOpenAll until QvtCardClose. */
+typedef struct QvtCard QvtCard;
+
+/* --- Card error codes -------------------------------------------------------
+ * 0 is success. Any other value not listed here is the driver's status,
+ * passed through unchanged. */
+typedef uint32_t QvtCardError;
+
+#define QVTCARD_OK 0u
+/* QvtCardGetLogFiles: no folder path, or one of more than 259 code units. */
+#define QVTCARD_ERR_PATH_TOO_LONG 0x01340005u
+/* Memory for the call could not be had. */
+#define QVTCARD_ERR_NO_RESOURCES 0x01340009u
+/* A refused argument (nothing was sent), or a failed driver call. */
+#define QVTCARD_ERR_FAILED 0x0134000Au
+/* The driver answered with fewer bytes than a whole response. */
+#define QVTCARD_ERR_TRANSFER 0x0134000Bu
+
+/* --- Status records ---------------------------------------------------------- */
+
+#define QVTCARD_INFO_SIZE 576u
+#define QVTCARD_NAME_UNITS 256u
+
+/* The identity record. `length` holds the caller's capacity in bytes before
+ * QvtCardGetDeviceInfo and the number of bytes delivered after it. */
+typedef struct QvtCardInfo {
+    uint32_t length;
+    uint8_t reserved0[20];
+    int32_t pciBus;
+    int32_t pciDevice;
+    int32_t pciFunction;
+    uint32_t firmwareVersion; /* bits 23-16, 15-8, 7-0: 2.4.17 is 0x00020411 */
+    uint32_t reserved1;
+    uint32_t registrationNumberLow;
+    uint32_t registrationNumberHigh;
+    uint16_t name[QVTCARD_NAME_UNITS]; /* UTF-16, ended by a zero code unit */
+    int32_t chassis;
+    int32_t slot;
+    uint32_t reserved2;
+} QvtCardInfo;
+
+/* The MAC addresses of the two Ethernet ports, bytes in written order. */
+typedef struct QvtMacAddressPair {
+    uint8_t portA[6];
+    uint8_t portB[6];
+} QvtMacAddressPair;
+
+#define QVTCARD_CPU_COUNT 4u
+
+/* --- Configuration records --------------------------------------------------- */
+
+#define QVTCARD_IP_MODE_DHCP 0u
+#define QVTCARD_IP_MODE_STATIC 1u
+#define QVTCARD_IP_MODE_AUTO 2u
+
+/* One port's IPv4 settings; addresses in host byte order, the first part of
+ * the dotted form in the most significant byte (192.168.0.1 is 0xC0A80001). */
+typedef struct QvtPortIpSettings {
+    uint32_t mode; /* QVTCARD_IP_MODE_* */
+    uint32_t address;
+    uint32_t netmask;
+    uint32_t gateway;
+    uint32_t primaryDns;
+    uint32_t alternateDns;
+} QvtPortIpSettings;
+
+#define QVTCARD_PORT_COUNT 2u /* eth0, eth1 */
+
+typedef struct QvtIpConfiguration {
+    QvtPortIpSettings ports[QVTCARD_PORT_COUNT];
+} QvtIpConfiguration;
+
+/* Where the card writes its logs. */
+#define QVTCARD_LOG_METHOD_NONE 0u
+#define QVTCARD_LOG_METHOD_FILE 1u
+#define QVTCARD_LOG_METHOD_PRINT 2u
+#define QVTCARD_LOG_METHOD_ALL 3u
+
+/* What the card logs: a bit set. */
+#define QVTCARD_LOG_FLAG_GSTREAMER 0x001u          /* filtered by gstreamerFilter */
+#define QVTCARD_LOG_FLAG_PACKET_CAPTURE 0x002u     /* filtered by packetCaptureFilter */
+#define QVTCARD_LOG_FLAG_KAV_LEVEL 0x004u          /* at kavLevel */
+#define QVTCARD_LOG_FLAG_PIPELINE 0x008u           /* the pipeline dot file */
+#define QVTCARD_LOG_FLAG_PROTOCOL_DEBUG 0x010u
+#define QVTCARD_LOG_FLAG_H264_CAPTURE 0x020u
+#define QVTCARD_LOG_FLAG_NV12_CAPTURE 0x040u
+#define QVTCARD_LOG_FLAG_SYSTEM_DIAGNOSTICS 0x080u
+#define QVTCARD_LOG_FLAG_LONG_TERM 0x100u
+
+/* Text fields of the requests, terminator included. */
+#define QVTCARD_FOLDER_PATH_UNITS 260u
+#define QVTCARD_FILTER_SIZE 128u
+#define QVTCARD_TERMINAL_DATA_SIZE 256u
+
+/* --- The library ------------------------------------------------------------- */
+
+/* QVTCARD_VERSION of the library that is loaded, which may be newer than the
+ * header a program was built with (same major version). */
+QVTCARD_API uint32_t QvtCardVersion(void);
+
+/* --- Finding cards ----------------------------------------------------------- */
+
+/* Opens every card present, in the order qvtctl numbers them (card N of
+ * qvtctl is cards[N-1]), and stores up to `capacity` of them; cards beyond
+ * that are closed again. Returns the number stored: 0 when there is no card,
+ * no driver, or `cards` is null. Each card stays open until QvtCardClose. */
+QVTCARD_API size_t QvtCardOpenAll(QvtCard** cards, size_t capacity);
+
+/* Closes a card of QvtCardOpenAll; the card must not be used afterwards.
+ * QVTCARD_ERR_FAILED for a null card or a failed close. */
+QVTCARD_API QvtCardError QvtCardClose(QvtCard* card);
+
+/* --- Status operations -------------------------------------------------------
+ * Each gives QVTCARD_ERR_FAILED for a null card or a null output. */
+
+/* The card's name, location, firmware version and registration number.
+ * `record->length` must hold the record's capacity in bytes
+ * (QVTCARD_INFO_SIZE for a whole record; 0 is refused); at most that many
+ * bytes, and never more than the driver delivered, are copied, and `length`
+ * then holds the number copied. Bytes beyond it keep what they held. */
+QVTCARD_API QvtCardError QvtCardGetDeviceInfo(QvtCard* card, QvtCardInfo* record);
+
+/* The MAC addresses of both Ethernet ports. */
+QVTCARD_API QvtCardError QvtCardGetMacAddresses(QvtCard* card, QvtMacAddressPair* pair);
+
+/* Board and CPU temperatures in thousandths of a degree Celsius.
+ * `cpuTemperatures` receives QVTCARD_CPU_COUNT values. Either output may be
+ * null, not both. */
+QVTCARD_API QvtCardError QvtCardGetTemperatures(QvtCard* card, int32_t* boardTemperature,
+                                                int32_t* cpuTemperatures);
+
+/* The device load in percent. */
+QVTCARD_API QvtCardError QvtCardGetLoad(QvtCard* card, uint32_t* load);
+
+/* --- Configuration and service operations ----------------------------------- */
+
+/* Both ports' IPv4 settings. QVTCARD_ERR_FAILED for a null record. */
+QVTCARD_API QvtCardError QvtCardGetIpConfiguration(QvtCard* card,
+                                                   QvtIpConfiguration* configuration);
+
+/* Writes both ports' settings; there is no request for one port, so read the
+ * record first and change what is to change. QVTCARD_ERR_FAILED for a null
+ * record. */
+QVTCARD_API QvtCardError QvtCardSetIpConfiguration(QvtCard* card,
+                                                   const QvtIpConfiguration* configuration);
+
+/* Has the driver store the card's log files in a host folder. `folderPath`:
+ * the folder's full path, UTF-16 ended by a zero code unit, at most 259 code
+ * units; else QVTCARD_ERR_PATH_TOO_LONG and nothing is sent. The folder must
+ * exist. */
+QVTCARD_API QvtCardError QvtCardGetLogFiles(QvtCard* card, const uint16_t* folderPath);
+
+/* Sets how (`method`, QVTCARD_LOG_METHOD_*) and what (`flags`,
+ * QVTCARD_LOG_FLAG_*) the card logs, sent as given. Each filter is a
+ * NUL-terminated 8-bit text of at most 127 characters, possibly empty; an
+ * absent or longer filter gives QVTCARD_ERR_FAILED and nothing is sent. */
+QVTCARD_API QvtCardError QvtCardSetLogging(QvtCard* card, uint32_t flags, uint32_t method,
+                                           const char* gstreamerFilter,
+                                           const char* packetCaptureFilter, int32_t kavLevel);
+
+/* Sends `count` bytes, 0 to QVTCARD_TERMINAL_DATA_SIZE, to the card's command
+ * shell; more gives QVTCARD_ERR_FAILED. */
+QVTCARD_API QvtCardError QvtCardSendTerminalInput(QvtCard* card, const void* data,
+                                                  uint32_t count);
+
+/* Reads what the card's command shell wrote since the last read. `buffer`
+ * holds at least `*count` bytes; set `*count` to its capacity
+ * (QVTCARD_TERMINAL_DATA_SIZE). On success `*count` is the number of bytes
+ * delivered, 0 when the shell had nothing to show, never more than the
+ * capacity. */
+QVTCARD_API QvtCardError QvtCardReadTerminalOutput(QvtCard* card, void* buffer,
+                                                   uint32_t* count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QVTCARD_H */

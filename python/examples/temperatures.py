@@ -1,0 +1,26 @@
+#!/usr/bin/env python3
+"""Prints the board and CPU temperatures of every card, in degrees Celsius."""
+import sys
+
+import qvtcard
+
+
+def main():
+    found = qvtcard.cards()
+    if not found:
+        print("no card found")
+        return 1
+    for card in found:
+        try:
+            name = card.info().name
+            temperatures = card.temperatures()
+        except qvtcard.CardError as error:
+            print(f"card {card.number}: {error} (code 0x{error.code:08X})")
+            continue
+        cpus = " ".join(f"{value:.3f}" for value in temperatures.cpus)
+        print(f"card {card.number} ({name}): board {temperatures.board:.3f}, cpus {cpus}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,193 @@
+"""The qvtcard package through the built library against qvtsim: every
+operation, the failures a caller sees, and the wheel in a fresh environment."""
+import os
+import pathlib
+import struct
+import subprocess
+import sys
+import time
+
+import pytest
+
+import qvtcard
+
+SET_IP_CONFIGURATION = 0x0022C45C
+SET_LOGGING = 0x0022C470
+
+# Card 1 is turned away by the driver, so the cards found are the other two.
+SCENARIO = {"cards": [
+    {"name": "QVT550 Encodér Ω", "chassis": 2, "slot": 7, "pciBus": 65, "pciDevice": 3,
+     "pciFunction": 1, "firmwareVersion": "0x00030A07", "registrationNumber": "0x8055ab12cd34ef01",
+     "macA": "00:1a:2b:3c:4d:5e", "macB": "fe:dc:ba:98:76:54",
+     "boardTemperature": -1250, "cpuTemperatures": [52125, 53001, 999, 0], "load": 100,
+     "eth0": {"mode": "static", "address": "192.168.10.21", "netmask": "255.255.255.0",
+              "gateway": "192.168.10.1", "primaryDns": "192.168.10.1", "alternateDns": "8.8.8.8"},
+     "eth1": {"mode": 7, "address": "10.0.5.17", "netmask": "255.255.0.0", "gateway": "10.0.0.1",
+              "primaryDns": "10.0.0.2", "alternateDns": "10.0.0.3"},
+     "logFiles": {"system.log": "booted\n", "kav.log": "level 3\n"}},
+    {"name": "refused", "openError": 5},
+    {"name": "QVT550 Decoder"},
+]}
+
+
+@pytest.fixture
+def cards(driver):
+    served = driver(SCENARIO)
+    found = qvtcard.cards()
+    yield served, found
+    for card in found:
+        card.close()
+
+
+def test_cards_in_order_without_the_refused_one(cards):
+    _, found = cards
+    assert [(card.number, card.info().name) for card in found] == [
+        (1, "QVT550 Encodér Ω"), (2, "QVT550 Decoder")]
+
+
+def test_status_operations(cards):
+    _, (card, _) = cards
+    assert card.info() == qvtcard.CardInfo(
+        name="QVT550 Encodér Ω", chassis=2, slot=7, pci_bus=65, pci_device=3, pci_function=1,
+        firmware_version=(3, 10, 7), registration_number=0x8055AB12CD34EF01)
+    assert card.macs() == qvtcard.MacAddresses("00:1a:2b:3c:4d:5e", "fe:dc:ba:98:76:54")
+    assert card.temperatures() == qvtcard.Temperatures(-1.25, (52.125, 53.001, 0.999, 0.0))
+    assert card.load() == 100
+
+
+def test_ip_configuration_round_trip(cards):
+    served, (card, _) = cards
+    configuration = card.ip_configuration()
+    assert configuration == qvtcard.IpConfiguration(
+        qvtcard.PortSettings(qvtcard.IpMode.STATIC, "192.168.10.21", "255.255.255.0",
+                             "192.168.10.1", "192.168.10.1", "8.8.8.8"),
+        qvtcard.PortSettings(7, "10.0.5.17", "255.255.0.0", "10.0.0.1", "10.0.0.2",
+                             "10.0.0.3"))
+
+    # One port given: the other goes back exactly as the card holds it,
+    # its unknown mode included.
+    card.set_ip_configuration(eth0=qvtcard.PortSettings(
+        qvtcard.IpMode.DHCP, "172.16.0.9", "255.240.0.0", "172.16.0.1", "1.1.1.1", "9.9.9.9"))
+    (request,) = served.requests(SET_IP_CONFIGURATION)
+    assert struct.unpack_from("<12I", request, 24) == (
+        0, 0xAC100009, 0xFFF00000, 0xAC100001, 0x01010101, 0x09090909,
+        7, 0x0A000511, 0xFFFF0000, 0x0A000001, 0x0A000002, 0x0A000003)
+    assert card.ip_configuration().eth0.address == "172.16.0.9"
+
+    # A whole record, as read and changed.
+    configuration.eth1.mode = qvtcard.IpMode.AUTO
+    card.set_ip_configuration(configuration)
+    assert card.ip_configuration() == configuration
+
+
+def test_log_files_land_in_a_folder_made_for_them(cards, tmp_path):
+    _, (card, _) = cards
+    folder = tmp_path / "logs" / "card1"
+    card.get_log_files(folder)
+    assert {path.name: path.read_text() for path in folder.iterdir()} == {
+        "system.log": "booted\n", "kav.log": "level 3\n"}
+
+
+def test_set_logging_sends_everything_as_given(cards):
+    served, (card, _) = cards
+    card.set_logging(qvtcard.LogMethod.ALL,
+                     qvtcard.LogFlag.GSTREAMER | qvtcard.LogFlag.LONG_TERM,
+                     gstreamer_filter="*:4", packet_capture_filter="x" * 127, kav_level=-3)
+    (request,) = served.requests(SET_LOGGING)
+    flags, method = struct.unpack_from("<2I", request, 24)
+    assert (flags, method) == (0x101, 3)
+    assert request[32:32 + 128] == b"*:4" + bytes(125)
+    assert request[160:160 + 128] == b"x" * 127 + b"\0"
+    assert struct.unpack_from("<i", request, 288) == (-3,)
+
+
+def test_terminal_echoes_a_command(cards):
+    _, (card, _) = cards
+    card.send_terminal_input(b"echo hello\r")
+    output = b""
+    deadline = time.monotonic() + 10
+    while b"hello\r\nqvt550> " not in output and time.monotonic() < deadline:
+        output += card.read_terminal_output()
+    assert output.startswith(b"QVT550 card shell - type help\r\nqvt550> echo hello\r\n")
+    assert output.endswith(b"hello\r\nqvt550> ")
+
+
+# Each failure a caller can meet, with the code it carries: the driver's own
+# status passed through, the library's codes for failed and short exchanges,
+# and arguments the library refuses before anything is sent.
+FAILURES = [
+    ("driver status", {"operation": "CardGetLoad", "status": "0xE0000123"},
+     lambda card, _: card.load(), 0xE0000123),
+    ("failed call", {"operation": "CardGetTemperatures", "lastError": 31},
+     lambda card, _: card.temperatures(), qvtcard.CARD_ERR_FAILED),
+    ("no resources", {"operation": "CardGetMacAddresses", "lastError": 1450},
+     lambda card, _: card.macs(), qvtcard.CARD_ERR_NO_RESOURCES),
+    ("short reply", {"operation": "CardGetDeviceInfo", "bytesReturned": 599},
+     lambda card, _: card.info(), qvtcard.CARD_ERR_TRANSFER),
+    ("read before set", {"operation": "CardGetIpConfiguration", "status": 5},
+     lambda card, _: card.set_ip_configuration(eth1=qvtcard.PortSettings(0)), 5),
+    ("set refused", {"operation": "CardSetIpConfiguration", "status": "0xE0000004"},
+     lambda card, _: card.set_ip_configuration(card.ip_configuration()), 0xE0000004),
+    ("path too long", None,
+     lambda card, folder: card.get_log_files(folder / ("d" * 255)), qvtcard.CARD_ERR_PATH_TOO_LONG),
+    ("filter too long", None,
+     lambda card, _: card.set_logging(qvtcard.LogMethod.FILE, gstreamer_filter="g" * 128),
+     qvtcard.CARD_ERR_FAILED),
+    ("terminal input too long", None,
+     lambda card, _: card.send_terminal_input(bytes(257)), qvtcard.CARD_ERR_FAILED),
+    ("shell stopped", {"operation": "CardReadTerminalOutput", "status": "0xE0000003"},
+     lambda card, _: card.read_terminal_output(), 0xE0000003),
+]
+
+
+@pytest.mark.parametrize("fault, call, code", [case[1:] for case in FAILURES],
+                         ids=[case[0] for case in FAILURES])
+def test_a_failed_operation_raises_card_error_with_its_code(driver, tmp_path, fault, call, code):
+    driver({"cards": [{"faults": [fault] if fault else []}]})
+    (card,) = qvtcard.cards()
+    with pytest.raises(qvtcard.CardError) as raised:
+        call(card, tmp_path)
+    assert raised.value.code == code
+    assert f"0x{code:08X}" in str(raised.value)
+
+
+def test_no_driver_means_no_cards(tmp_path, monkeypatch):
+    monkeypatch.setenv("QVT550_DRIVER_SOCKET", str(tmp_path / "nobody.sock"))
+    assert qvtcard.cards() == []
+
+
+def test_a_closed_card_is_refused(driver):
+    driver({"cards": [{}]})
+    (card,) = qvtcard.cards()
+    with card:
+        assert card.load() == 37
+    with pytest.raises(ValueError):
+        card.load()
+
+
+def test_the_wheel_installs_into_a_fresh_environment_and_lists_the_cards(driver, tmp_path):
+    wheel = os.environ.get("QVTCARD_WHEEL")
+    if not wheel:
+        pytest.skip("QVTCARD_WHEEL names no wheel (cmake --build BUILD --target qvtcard_wheel)")
+    served = driver(SCENARIO)
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
+    python = venv / "bin" / "python"
+    subprocess.run([str(python), "-m", "pip", "install", "--no-index", "--quiet", wheel],
+                   check=True)
+    # Only the library inside the wheel can answer: nothing else is on the
+    # loader's path, and the package is not imported from this tree.
+    environment = {key: value for key, value in os.environ.items()
+                   if key not in ("LD_LIBRARY_PATH", "PYTHONPATH")}
+    environment["QVT550_DRIVER_SOCKET"] = served.socket
+    listing = subprocess.run(
+        [str(python), "-c",
+         "import qvtcard\n"
+         "print(qvtcard.__file__, qvtcard._lib._name, qvtcard.library_version(), sep='\\n')\n"
+         "for card in qvtcard.cards(): print(card.number, card.info().name, card.load())"],
+        cwd=tmp_path, env=environment, capture_output=True, text=True, check=True)
+    package, library, version, *found = listing.stdout.splitlines()
+    assert pathlib.Path(package).is_relative_to(venv)
+    assert library == str(pathlib.Path(package).parent / "libqvtcard.so.1")
+    assert version == "1.2.0"
+    assert found == ["1 QVT550 Encodér Ω 100", "2 QVT550 Decoder 37"]

@@ -1,0 +1,99 @@
+#include "exporter/command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ListenAddress, TakesTheFormsExportersUse) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {":10550", true, "", 10550},
+        {"127.0.0.1:9", true, "127.0.0.1", 9},
+        {"[::1]:0", true, "::1", 0},
+        {"localhost:65535", true, "localhost", 65535},
+        {"127.0.0.1:65536", false, "", 0},
+        {"127.0.0.1", false, "", 0},
+        {"127.0.0.1:", false, "", 0},
+        {"::1:80", false, "", 0},
+        {"[]:80", false, "", 0},
+        {"[::1:80", false, "", 0},
+        {"host:8o", false, "", 0},
+        {"host:+80", false, "", 0},
+        {"host:000080", false, "", 0},
+    };
+    for (const auto& c : cases) {
+        std::string host = "unchanged";
+        std::uint16_t port = 1;
+        EXPECT_EQ(qvtexport::ParseListenAddress(c.text, &host, &port), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(host, c.host) << c.text;
+            EXPECT_EQ(port, c.port) << c.text;
+        }
+    }
+}
+
+TEST(ExporterArguments, ParsesServeAndTextfileAndRefusesWhatTheyCannotUse) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;  // "" : parsed
+    };
+    const Case cases[] = {
+        {{"serve"}, ""},
+        {{"serve", "--web.listen-address", "127.0.0.1:0", "--web.telemetry-path", "/x/metrics", "--timeout", "0.5",
+          "--max-concurrent", "3"},
+         ""},
+        {{"serve", "--web.listen-address", "10550"}, "--web.listen-address: not HOST:PORT: 10550"},
+        {{"serve", "--web.telemetry-path", "/"}, "--web.telemetry-path: not a path below /: /"},
+        {{"serve", "--web.telemetry-path", "/<b>"}, "--web.telemetry-path: not a path below /: /<b>"},
+        {{"serve", "--timeout", "0"}, "--timeout: not a number of seconds above 0"},
+        {{"serve", "--timeout", "nan"}, "PARSE"},
+        {{"serve", "--timeout", "1e400"}, "PARSE"},
+        {{"serve", "--max-concurrent", "0"}, "--max-concurrent: not a count from 1 to 10000"},
+        {{"serve", "--interval", "1"}, "PARSE"},
+        {{"textfile", "/tmp/x", "--interval", "0.25"}, ""},
+        {{"textfile", "/tmp/x", "--interval", "0"}, ""},
+        {{"textfile", "/tmp/x", "--interval", "-1"}, "--interval: not a number of seconds, 0 or more"},
+        {{"textfile", "/tmp/x", "--interval", "1s"}, "PARSE"},
+        {{"textfile"}, "PARSE"},
+        {{"status"}, "expected serve or textfile"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        qvtexport::ExporterArguments parsed;
+        std::string error;
+        bool ok = qvtexport::ParseExporterArguments(c.args, false, &parsed, &error);
+        EXPECT_EQ(ok, c.error.empty()) << joined << error;
+        if (c.error == "PARSE") {
+            EXPECT_FALSE(error.empty()) << joined;
+        } else {
+            EXPECT_EQ(error, c.error) << joined;
+        }
+    }
+
+    qvtexport::ExporterArguments parsed;
+    std::string error;
+    ASSERT_TRUE(qvtexport::ParseExporterArguments({"serve", "--web.listen-address", "[::1]:9", "--timeout", "0.5",
+                                                   "--max-concurrent", "3", "--web.telemetry-path", "/m"},
+                                                  false, &parsed, &error));
+    EXPECT_EQ(parsed.http.host, "::1");
+    EXPECT_EQ(parsed.http.port, 9);
+    EXPECT_EQ(parsed.http.metricsPath, "/m");
+    EXPECT_EQ(parsed.http.maxConnections, 3u);
+    EXPECT_EQ(parsed.deadlineSeconds, 0.5);
+    ASSERT_TRUE(qvtexport::ParseExporterArguments({"textfile", "D", "--interval", "2.5"}, false, &parsed, &error));
+    EXPECT_EQ(parsed.command, qvtexport::ExporterArguments::Command::Textfile);
+    EXPECT_EQ(parsed.directory, "D");
+    EXPECT_EQ(parsed.intervalSeconds, 2.5);
+    ASSERT_TRUE(qvtexport::ParseExporterArguments({"serve"}, false, &parsed, &error));
+    EXPECT_EQ(parsed.http.host, "");
+    EXPECT_EQ(parsed.http.port, qvtexport::DEFAULT_PORT);
+    EXPECT_EQ(parsed.deadlineSeconds, qvtexport::DEFAULT_DEADLINE_SECONDS);
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// The exporter's HTTP side against real connections on 127.0.0.1, with a
+// producer standing in for the cards.
+
+#include "exporter/http_server.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+const std::string TEXT =
+    "# HELP qvt550_up Whether every read of the card succeeded.\n"
+    "# TYPE qvt550_up gauge\n"
+    "qvt550_up{card=\"1\"} 1\n";
+
+std::string Gunzip(const std::string& data) {
+    z_stream stream{};
+    EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+    std::string out(1 << 16, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    inflateEnd(&stream);
+    return out;
+}
+
+// A client connection; responses are read with Beast's parser.
+class Connection {
+  public:
+    Connection(net::io_context& io, std::uint16_t port) : socket_(io) {
+        socket_.connect({net::ip::make_address("127.0.0.1"), port});
+    }
+    void Send(const std::string& bytes) { net::write(socket_, net::buffer(bytes)); }
+    http::response<http::string_body> Read(bool head = false) {
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(1 << 20);
+        parser.skip(head);
+        http::read(socket_, buffer_, parser);
+        return parser.release();
+    }
+    // True when the server closes the connection within `wait`.
+    bool ClosedWithin(std::chrono::milliseconds wait) {
+        pollfd ready{socket_.native_handle(), POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return false;
+        char byte;
+        return recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    }
+
+  private:
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+};
+
+// A server on a free loopback port, run on a thread of its own.
+class RunningServer {
+  public:
+    RunningServer(qvtexport::HttpServerOptions options, qvtexport::ScrapeCoalescer::Producer producer) {
+        options.host = "127.0.0.1";
+        options.port = 0;
+        server_ = std::make_unique<qvtexport::HttpServer>(options, std::move(producer));
+        thread_ = std::thread([this] { server_->Run(); });
+    }
+    ~RunningServer() {
+        server_->Stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return server_->LocalPort(); }
+    qvtexport::HttpServer& server() { return *server_; }
+
+  private:
+    std::unique_ptr<qvtexport::HttpServer> server_;
+    std::thread thread_;
+};
+
+// Holds every producer call until released.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int entered = 0;
+    std::string operator()() {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++entered;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+        return TEXT;
+    }
+    void WaitEntered() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return entered > 0; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+const std::string METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8";
+
+enum class Body { Text, Gzipped, Empty, Landing, Any };
+
+struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+    std::string contentType;  // "" : not checked
+    std::string allow;        // "" : no Allow field
+    Body body;
+    bool closes;              // the server closes the connection after it
+};
+
+TEST(HttpServer, AnswersEachRequestAsAnExporterDoes) {
+    const std::string header = "GET /metrics HTTP/1.1\r\nHost: h\r\n";
+    const std::vector<Case> cases = {
+        {"metrics", header + "\r\n", 200, METRICS_TYPE, "", Body::Text, false},
+        {"metrics with a query", "GET /metrics?collect=x HTTP/1.1\r\nHost: h\r\n\r\n", 200, METRICS_TYPE, "",
+         Body::Text, false},
+        {"head", "HEAD /metrics HTTP/1.1\r\nHost: h\r\n\r\n", 200, METRICS_TYPE, "", Body::Empty, false},
+        {"gzip", header + "Accept-Encoding: deflate, gzip\r\n\r\n", 200, METRICS_TYPE, "", Body::Gzipped, false},
+        {"gzip refused", header + "Accept-Encoding: gzip;q=0, identity\r\n\r\n", 200, METRICS_TYPE, "",
+         Body::Text, false},
+        {"any coding", header + "Accept-Encoding: *\r\n\r\n", 200, METRICS_TYPE, "", Body::Gzipped, false},
+        {"HTTP/1.0", "GET /metrics HTTP/1.0\r\n\r\n", 200, METRICS_TYPE, "", Body::Text, true},
+        {"landing page", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 200, "text/html; charset=utf-8", "", Body::Landing,
+         false},
+        {"unknown path", "GET /metricsx HTTP/1.1\r\nHost: h\r\n\r\n", 404, "", "", Body::Any, false},
+        {"path below metrics", "GET /metrics/x HTTP/1.1\r\nHost: h\r\n\r\n", 404, "", "", Body::Any, false},
+        {"POST", "POST /metrics HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}", 405, "", "GET, HEAD",
+         Body::Any, false},
+        {"DELETE on the landing page", "DELETE / HTTP/1.1\r\nHost: h\r\n\r\n", 405, "", "GET, HEAD", Body::Any,
+         false},
+        {"over-long header", header + "X-Pad: " + std::string(9000, 'a') + "\r\n\r\n", 431, "", "", Body::Any,
+         true},
+        {"over-long body", "POST /metrics HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n", 413, "", "",
+         Body::Any, true},
+        {"not HTTP", "HELLO THERE\r\n\r\n", 400, "", "", Body::Any, true},
+    };
+    RunningServer running({}, [] { return TEXT; });
+    net::io_context io;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection connection(io, running.port());
+        connection.Send(c.request);
+        auto response = connection.Read(c.body == Body::Empty);
+        EXPECT_EQ(response.result_int(), c.status);
+        if (!c.contentType.empty()) {
+            EXPECT_EQ(response[http::field::content_type], c.contentType);
+        }
+        EXPECT_EQ(response[http::field::allow], c.allow);
+        bool gzipped = response[http::field::content_encoding] == "gzip";
+        EXPECT_EQ(gzipped, c.body == Body::Gzipped);
+        switch (c.body) {
+            case Body::Text: EXPECT_EQ(response.body(), TEXT); break;
+            case Body::Gzipped: EXPECT_EQ(Gunzip(response.body()), TEXT); break;
+            case Body::Empty:
+                EXPECT_EQ(response[http::field::content_length], std::to_string(TEXT.size()));
+                break;
+            case Body::Landing:
+                EXPECT_NE(response.body().find("<a href=\"/metrics\">"), std::string::npos);
+                break;
+            case Body::Any: break;
+        }
+        EXPECT_EQ(connection.ClosedWithin(c.closes ? 5000ms : 100ms), c.closes);
+    }
+}
+
+TEST(HttpServer, KeepsAConnectionForTheNextScrapeAndServesAnotherPath) {
+    qvtexport::HttpServerOptions options;
+    options.metricsPath = "/cards/metrics";
+    RunningServer running(options, [] { return TEXT; });
+    net::io_context io;
+    Connection connection(io, running.port());
+    for (const char* path : {"/cards/metrics", "/metrics", "/cards/metrics"}) {
+        SCOPED_TRACE(path);
+        connection.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        auto response = connection.Read();
+        EXPECT_EQ(response.result_int(), std::string(path) == "/metrics" ? 404u : 200u);
+    }
+    EXPECT_EQ(running.server().Snapshots(), 2u);
+}
+
+TEST(HttpServer, AStalledClientHoldsUpNoScrapeAndIsDroppedAfterTheTimeout) {
+    qvtexport::HttpServerOptions options;
+    options.ioTimeout = 300ms;
+    RunningServer running(options, [] { return TEXT; });
+    net::io_context io;
+    Connection stalled(io, running.port());
+    stalled.Send("GET /metrics HTTP/1.1\r\nHost: h\r\nAccept-Enc");
+    Connection scraper(io, running.port());
+    scraper.Send("GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto response = scraper.Read();
+    EXPECT_EQ(response.result_int(), 200u);
+    EXPECT_EQ(response.body(), TEXT);
+    // No answer is owed to half a request: it is closed, nothing is sent.
+    EXPECT_TRUE(stalled.ClosedWithin(10000ms));
+}
+
+TEST(HttpServer, TwoHundredConnectionsAtOnceStayWithinTheCapAndAScrapeGetsThrough) {
+    qvtexport::HttpServerOptions options;
+    options.maxConnections = 16;
+    RunningServer running(options, [] { return TEXT; });
+    net::io_context io;
+    std::vector<std::unique_ptr<Connection>> idle;
+    for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<Connection>(io, running.port()));
+    Connection scraper(io, running.port());
+    scraper.Send("GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto response = scraper.Read();
+    EXPECT_EQ(response.result_int(), 200u);
+    EXPECT_EQ(response.body(), TEXT);
+    // The oldest idle connections made room: the newest 15 remain beside the
+    // scraper's.
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+        bool expectOpen = i >= idle.size() - 15;
+        EXPECT_EQ(idle[i]->ClosedWithin(expectOpen ? 50ms : 5000ms), !expectOpen) << "connection " << i;
+    }
+}
+
+TEST(HttpServer, ASlowSnapshotHoldsUpNoOtherRequest) {
+    Gate gate;
+    RunningServer running({}, [&] { return gate(); });
+    net::io_context io;
+    Connection scraper(io, running.port());
+    scraper.Send("GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n");
+    gate.WaitEntered();
+    Connection other(io, running.port());
+    for (const char* path : {"/", "/nothing"}) {
+        other.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(other.Read().result_int(), std::string(path) == "/" ? 200u : 404u) << path;
+    }
+    gate.Open();
+    EXPECT_EQ(scraper.Read().body(), TEXT);
+}
+
+TEST(HttpServer, AtTheCapWithNoIdleConnectionANewOneIsRefused) {
+    qvtexport::HttpServerOptions options;
+    options.maxConnections = 1;
+    Gate gate;
+    RunningServer running(options, [&] { return gate(); });
+    net::io_context io;
+    Connection busy(io, running.port());
+    busy.Send("GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n");
+    gate.WaitEntered();  // its request is in: it is not idle
+    Connection refused(io, running.port());
+    refused.Send("GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(refused.Read().result_int(), 503u);
+    EXPECT_TRUE(refused.ClosedWithin(5000ms));
+    gate.Open();
+    EXPECT_EQ(busy.Read().body(), TEXT);
+}
+
+TEST(HttpServer, AnAddressInUseIsAnError) {
+    RunningServer running({}, [] { return TEXT; });
+    qvtexport::HttpServerOptions options;
+    options.host = "127.0.0.1";
+    options.port = running.port();
+    EXPECT_THROW(qvtexport::HttpServer(options, [] { return TEXT; }), std::system_error);
+}
+
+}  // namespace

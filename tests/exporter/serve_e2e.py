@@ -1,0 +1,226 @@
+"""qvtmon serve scraped by a real Prometheus server, and qvtmon textfile, both
+against real qvtsim drivers.
+
+The exporter reads the cards through a symbolic link to a driver socket, so
+the test can put a second driver in place between two scrapes without a gap:
+the second one serves the same cards plus a fourth, and card 2's temperature
+request is never answered there.
+"""
+
+import argparse
+import gzip
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+DURATION = re.compile(rb"^qvt550_(card_read|scrape)_duration_seconds.*\n", re.M)
+
+
+def fail(message):
+    sys.exit("serve_e2e: " + message)
+
+
+def wait_for(what, check, seconds=20.0):
+    deadline = time.monotonic() + seconds
+    while True:
+        result = check()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            fail("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_qvtsim(qvtsim, scenario, path, folder):
+    log = open(os.path.join(folder, os.path.basename(path) + ".log"), "w+")
+    process = subprocess.Popen([qvtsim, "-q", "--socket", path, "--scenario", scenario], stderr=log)
+    wait_for("qvtsim", lambda: "serving" in open(log.name).read(), 10)
+    return process
+
+
+def get(url, headers=None):
+    request = urllib.request.Request(url, headers=headers or {})
+    with urllib.request.urlopen(request, timeout=10) as response:
+        return response.status, dict(response.headers), response.read()
+
+
+def without_durations(text):
+    return DURATION.sub(b"", text)
+
+
+class Prometheus:
+    def __init__(self, target, folder):
+        self.port = free_port()
+        config = os.path.join(folder, "prometheus.yml")
+        with open(config, "w") as f:
+            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                    "scrape_configs:\n  - job_name: qvt550\n    static_configs:\n"
+                    f"      - targets: ['{target}']\n")
+        self.log = open(os.path.join(folder, "prometheus.log"), "w")
+        self.process = subprocess.Popen(
+            ["prometheus", "--config.file=" + config,
+             "--storage.tsdb.path=" + os.path.join(folder, "tsdb"),
+             f"--web.listen-address=127.0.0.1:{self.port}"],
+            stdout=self.log, stderr=subprocess.STDOUT)
+
+    def query(self, expression):
+        url = f"http://127.0.0.1:{self.port}/api/v1/query?" + urllib.parse.urlencode({"query": expression})
+        try:
+            status, _, body = get(url)
+        except OSError:
+            return None
+        document = json.loads(body)
+        if document.get("status") != "success":
+            fail(f"query {expression}: {document}")
+        return {tuple(sorted((k, v) for k, v in r["metric"].items() if k != "__name__")): float(r["value"][1])
+                for r in document["data"]["result"]}
+
+    def by_card(self, expression, *labels):
+        """{card: value} or, with more labels, {(card, label...): value}."""
+        result = {}
+        for metric, value in (self.query(expression) or {}).items():
+            metric = dict(metric)
+            key = tuple(metric[label] for label in ("card",) + labels)
+            result[key if labels else key[0]] = value
+        return result
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+
+
+def check_served_text(base, qvtmon, environment):
+    """The served text is the snapshot command's, gzipped when asked, and
+    promtool accepts it."""
+    status, headers, plain = get(base + "/metrics")
+    if status != 200 or headers.get("Content-Type") != "text/plain; version=0.0.4; charset=utf-8":
+        fail(f"GET /metrics: {status} {headers}")
+    snapshot = subprocess.run([qvtmon, "--format", "prometheus"], env=environment, capture_output=True,
+                              timeout=30).stdout
+    if without_durations(plain) != without_durations(snapshot):
+        fail("served text differs from qvtmon --format prometheus:\n" + plain.decode() + "\n" + snapshot.decode())
+    status, headers, packed = get(base + "/metrics", {"Accept-Encoding": "gzip"})
+    if headers.get("Content-Encoding") != "gzip" or without_durations(gzip.decompress(packed)) != without_durations(plain):
+        fail(f"gzip: {headers}")
+    check = subprocess.run(["promtool", "check", "metrics"], input=plain, capture_output=True)
+    if check.returncode != 0:
+        fail("promtool check metrics: " + (check.stdout + check.stderr).decode())
+    return plain
+
+
+def check_prometheus(prometheus, scenario, link, faulty_socket):
+    cards = json.load(open(scenario))["cards"]
+    expected_up = {str(n): 1.0 for n in range(1, len(cards) + 1)}
+    wait_for("Prometheus to scrape every card", lambda: prometheus.by_card("qvt550_up") == expected_up)
+    if prometheus.query('up{job="qvt550"}') != {(("instance", link["target"]), ("job", "qvt550")): 1.0}:
+        fail("Prometheus's own up: " + repr(prometheus.query("up")))
+    board = prometheus.by_card("qvt550_board_temperature_celsius")
+    cpu = prometheus.by_card("qvt550_cpu_temperature_celsius", "cpu")
+    load = prometheus.by_card("qvt550_load_ratio")
+    for n, card in enumerate(cards, 1):
+        card_label = str(n)
+        if board.get(card_label) != card["boardTemperature"] / 1000:
+            fail(f"card {n} board temperature {board.get(card_label)}")
+        for i, value in enumerate(card["cpuTemperatures"]):
+            if cpu.get((card_label, str(i))) != value / 1000:
+                fail(f"card {n} cpu {i} temperature {cpu.get((card_label, str(i)))}")
+        if load.get(card_label) != card["load"] / 100:
+            fail(f"card {n} load {load.get(card_label)}")
+
+    # The other driver takes over: card 2 hangs, card 4 appears.
+    os.symlink(faulty_socket, link["path"] + ".new")
+    os.replace(link["path"] + ".new", link["path"])
+    after = {"1": 1.0, "2": 0.0, "3": 1.0, "4": 1.0}
+    wait_for("card 2 down and card 4 up", lambda: prometheus.by_card("qvt550_up") == after)
+    # Card 2's temperatures were not read: Prometheus has them no more,
+    # rather than the last good ones.
+    board = prometheus.by_card("qvt550_board_temperature_celsius")
+    if "2" in board or set(board) != {"1", "3", "4"}:
+        fail(f"board temperatures after the fault: {board}")
+    if prometheus.query('up{job="qvt550"}') != {(("instance", link["target"]), ("job", "qvt550")): 1.0}:
+        fail("the exporter stopped answering after the fault")
+
+
+def check_textfile(qvtmon, environment, served, folder):
+    target = os.path.join(folder, "textfile")
+    os.mkdir(target)
+    run = subprocess.run([qvtmon, "textfile", target, "--interval", "0"], env=environment, capture_output=True,
+                         timeout=30)
+    path = os.path.join(target, "qvt550.prom")
+    if run.returncode != 0 or not os.path.exists(path):
+        fail(f"textfile: {run.returncode} {run.stderr!r}")
+    written = open(path, "rb").read()
+    if without_durations(written) != without_durations(served) or written.startswith(b"\xef\xbb\xbf"):
+        fail("textfile differs from the served text")
+    # A write that fails part way (a file-size limit, as a full disk) leaves
+    # the last file whole and no temporary file.
+    limited = subprocess.run(["bash", "-c", 'trap "" XFSZ; ulimit -f 1; exec "$0" textfile "$1" --interval 0', qvtmon, target],
+                             env=environment, capture_output=True, timeout=30)
+    if limited.returncode != 1 or b"cannot write" not in limited.stderr:
+        fail(f"textfile under a size limit: {limited.returncode} {limited.stderr!r}")
+    if open(path, "rb").read() != written or os.listdir(target) != ["qvt550.prom"]:
+        fail("a failed write changed the folder: " + repr(os.listdir(target)))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--qvtmon", required=True)
+    parser.add_argument("--qvtsim", required=True)
+    parser.add_argument("--scenario", required=True)
+    parser.add_argument("--fault-scenario", required=True)
+    args = parser.parse_args()
+
+    folder = tempfile.mkdtemp(prefix="qvt-serve-e2e.")
+    processes = []
+    try:
+        good = os.path.join(folder, "good.sock")
+        faulty = os.path.join(folder, "faulty.sock")
+        processes.append(start_qvtsim(args.qvtsim, args.scenario, good, folder))
+        processes.append(start_qvtsim(args.qvtsim, args.fault_scenario, faulty, folder))
+        link = os.path.join(folder, "cards.sock")
+        os.symlink(good, link)
+        environment = dict(os.environ, QVT550_DRIVER_SOCKET=link)
+
+        log = open(os.path.join(folder, "qvtmon.log"), "w+")
+        serve = subprocess.Popen([args.qvtmon, "serve", "--web.listen-address", "127.0.0.1:0", "--timeout", "0.5"],
+                                 env=environment, stderr=log)
+        processes.append(serve)
+        address = wait_for("qvtmon serve", lambda: re.search(r"listening on (127\.0\.0\.1:\d+)",
+                                                             open(log.name).read()), 10).group(1)
+        served = check_served_text("http://" + address, args.qvtmon, environment)
+        check_textfile(args.qvtmon, dict(os.environ, QVT550_DRIVER_SOCKET=good), served, folder)
+
+        prometheus = Prometheus(address, folder)
+        processes.append(prometheus.process)
+        check_prometheus(prometheus, args.scenario, {"path": link, "target": address}, faulty)
+        prometheus.stop()
+
+        serve.send_signal(signal.SIGTERM)
+        if serve.wait(timeout=10) != 0:
+            fail(f"qvtmon serve ended with {serve.returncode} on SIGTERM")
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        shutil.rmtree(folder, ignore_errors=True)
+    print("serve_e2e: ok")
+
+
+if __name__ == "__main__":
+    main()

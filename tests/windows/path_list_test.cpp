@@ -1,0 +1,82 @@
+// The installer's PATH edit: our folder is appended once, and taking it off
+// gives back exactly the value from before, whatever else the value holds.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "packaging/windows/path_list.h"
+
+namespace {
+
+using qvt_install::AddPathEntry;
+using qvt_install::RemovePathEntry;
+using qvt_install::SameFolder;
+
+const std::wstring kOurs = L"C:\\Program Files\\qvtctl\\bin";
+
+TEST(PathEntry, AddAppendsOnlyWhenMissing) {
+    struct Case {
+        std::wstring before, after;
+    };
+    const Case cases[] = {
+        {L"", kOurs},
+        {L"%SystemRoot%\\system32;%SystemRoot%", L"%SystemRoot%\\system32;%SystemRoot%;" + kOurs},
+        {L"C:\\a;", L"C:\\a;" + kOurs + L";"},
+        {L";", L";" + kOurs + L";"},
+        // Already there, in any spelling of the same folder: unchanged.
+        {L"C:\\a;" + kOurs + L";C:\\b", L"C:\\a;" + kOurs + L";C:\\b"},
+        {L"c:\\PROGRAM FILES\\QVTCTL\\BIN\\;C:\\a", L"c:\\PROGRAM FILES\\QVTCTL\\BIN\\;C:\\a"},
+        {L"\"C:\\Program Files\\qvtctl\\bin\"", L"\"C:\\Program Files\\qvtctl\\bin\""},
+        // A longer or a shorter folder is another folder.
+        {L"C:\\Program Files\\qvtctl\\bin2", L"C:\\Program Files\\qvtctl\\bin2;" + kOurs},
+        {L"C:\\Program Files\\qvtctl", L"C:\\Program Files\\qvtctl;" + kOurs},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(AddPathEntry(c.before, kOurs), c.after) << std::string(c.before.begin(), c.before.end());
+        // Adding twice adds once.
+        EXPECT_EQ(AddPathEntry(c.after, kOurs), c.after);
+    }
+}
+
+TEST(PathEntry, RemoveTakesOffOursAndNothingElse) {
+    struct Case {
+        std::wstring before, after;
+    };
+    const Case cases[] = {
+        {kOurs, L""},
+        {L"C:\\a;" + kOurs, L"C:\\a"},
+        {kOurs + L";C:\\a", L"C:\\a"},
+        {L"C:\\a;" + kOurs + L";C:\\b", L"C:\\a;C:\\b"},
+        {L"C:\\a;C:\\PROGRAM FILES\\qvtctl\\bin\\;C:\\b;" + kOurs, L"C:\\a;C:\\b"},
+        // Someone else's empty elements and look-alikes stay.
+        {L"C:\\a;;" + kOurs + L";", L"C:\\a;;"},
+        {L"C:\\Program Files\\qvtctl\\bin2;C:\\Program Files\\qvtctl", L"C:\\Program Files\\qvtctl\\bin2;C:\\Program Files\\qvtctl"},
+        {L"", L""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RemovePathEntry(c.before, kOurs), c.after) << std::string(c.before.begin(), c.before.end());
+    }
+}
+
+TEST(PathEntry, InstallThenUninstallGivesBackTheValue) {
+    const std::wstring values[] = {
+        L"", L";", L";;", L"C:\\a", L"C:\\a;", L"C:\\a;;C:\\b", L";C:\\a",
+        L"%SystemRoot%\\system32;%SystemRoot%;%SystemRoot%\\system32\\wbem",
+        L"C:\\tools;C:\\Program Files\\qvtctl\\bin2;",
+    };
+    for (const std::wstring& before : values) {
+        EXPECT_EQ(RemovePathEntry(AddPathEntry(before, kOurs), kOurs), before)
+            << std::string(before.begin(), before.end());
+    }
+}
+
+TEST(PathEntry, SameFolderIgnoresCaseQuotesAndTrailingSeparator) {
+    EXPECT_TRUE(SameFolder(L"c:\\program files\\qvtctl\\bin", kOurs));
+    EXPECT_TRUE(SameFolder(L"\"C:\\Program Files\\qvtctl\\bin\\\"", kOurs));
+    EXPECT_TRUE(SameFolder(L"C:/Program Files/qvtctl/bin/", kOurs));
+    EXPECT_FALSE(SameFolder(L"C:\\Program Files\\qvtctl\\bin\\x", kOurs));
+    EXPECT_FALSE(SameFolder(L"", L""));
+    EXPECT_FALSE(SameFolder(L"\\", L""));
+}
+
+}  // namespace
