@@ -120,8 +120,11 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // Where clients connect, and where the socket itself is: apart only
+    // for the fallback in /tmp.
     const std::string socketPath =
         socketArg.isSet() ? socketArg.getValue() : qvtsim::DefaultSocketPath();
+    std::string socketFile = socketPath;
     qvtsim::Server server(scenario);
     server.KeepRequests(false);
     server.SetConnectionLimit(static_cast<std::size_t>(maxConnectionsArg.getValue()));
@@ -130,11 +133,15 @@ int main(int argc, char** argv) {
     std::string tokenFile;
     FileIdentity tokenIdentity;
     try {
-        server.ListenUnix(socketPath);
+        if (!socketArg.isSet() && qvtsim::SocketPathIsFallback()) {
+            socketFile = server.ListenFallback("/tmp");
+        } else {
+            server.ListenUnix(socketPath);
+        }
         if (tcpArg.isSet()) {
             // A fresh token each start; it is in the file before the port opens.
             const std::string token = qvtsim::RandomText(kTokenBytes);
-            tokenFile = tokenFileArg.isSet() ? tokenFileArg.getValue() : socketPath + ".token";
+            tokenFile = tokenFileArg.isSet() ? tokenFileArg.getValue() : socketFile + ".token";
             tokenIdentity = WritePrivateFile(tokenFile, token);
             const auto port = server.ListenTcp(static_cast<std::uint16_t>(tcpArg.getValue()), token);
             std::cerr << "qvtsim: listening on 127.0.0.1:" << port << std::endl;

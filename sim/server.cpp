@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -142,6 +143,11 @@ struct Server::Impl {
     std::size_t connectionLimit = DEFAULT_CONNECTION_LIMIT;
     std::atomic<int> messageDeadlineMs{DEFAULT_MESSAGE_DEADLINE_MS};
     int failThreadStarts = 0;  // test hook
+    // The name in /tmp that links to the socket of ListenFallback, removed on
+    // Stop when still ours.
+    std::string fallbackLink;
+    dev_t linkDevice = 0;
+    ino_t linkInode = 0;
 
     std::mutex logMutex;
     // Read without the lock to skip composing lines nobody will see.
@@ -196,6 +202,18 @@ struct Server::Impl {
                 return;
             }
             const std::uint64_t id = nextId++;
+            // Descriptors are handed out lowest first, so all below this one
+            // are taken: a connection may not use up the last few, which the
+            // log stores and the process itself need.
+            rlimit files{};
+            if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+                static_cast<rlim_t>(fd) + DESCRIPTOR_RESERVE >= files.rlim_cur) {
+                lock.unlock();
+                ::close(fd);
+                Log("#" + std::to_string(id) + " refused on " + listener->name +
+                    ": too near the open-file limit of " + std::to_string(files.rlim_cur));
+                continue;
+            }
             if (connections.size() >= connectionLimit) {
                 const std::size_t open = connections.size();
                 lock.unlock();
@@ -434,6 +452,11 @@ struct Server::Impl {
                 ::unlink(l->unixPath.c_str());
             }
         }
+        struct stat link;
+        if (!fallbackLink.empty() && ::lstat(fallbackLink.c_str(), &link) == 0 &&
+            link.st_dev == linkDevice && link.st_ino == linkInode) {
+            ::unlink(fallbackLink.c_str());
+        }
         // Each connection's thread sees its end, closes it and leaves.
         std::unique_lock<std::mutex> lock(mutex);
         for (auto& c : connections) ::shutdown(c->fd, SHUT_RDWR);
@@ -500,6 +523,59 @@ void Server::ListenUnix(const std::string& path) {
     listener->device = info.st_dev;
     listener->inode = info.st_ino;
     impl_->AddListener(std::move(listener));
+}
+
+bool SocketPathIsFallback() {
+    const char* path = std::getenv("QVT550_DRIVER_SOCKET");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return (path == nullptr || *path == '\0') && (runtime == nullptr || *runtime == '\0');
+}
+
+std::string Server::ListenFallback(const std::string& tmp) {
+    const uid_t uid = ::getuid();
+    const std::string folderName = "qvt550-" + std::to_string(uid);
+    const std::string folder = tmp + "/" + folderName;
+    const std::string link = tmp + "/qvt550-driver-" + std::to_string(uid) + ".sock";
+    const std::string socket = folder + "/driver.sock";
+    auto someoneElses = [](const std::string& path, const struct stat& info) {
+        return std::runtime_error(path + ": belongs to user " + std::to_string(info.st_uid) +
+                                  ", not to this user; not serving");
+    };
+
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw SystemError(folder);
+    struct stat info;
+    if (::lstat(folder.c_str(), &info) != 0) throw SystemError(folder);
+    if (!S_ISDIR(info.st_mode)) throw std::runtime_error(folder + ": exists and is not a folder; not serving");
+    if (info.st_uid != uid) throw someoneElses(folder, info);
+    if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) throw SystemError(folder);
+
+    // The name clients know: a link of ours is replaced, anything else is
+    // left alone, and another user's thing there means clients would meet it.
+    if (::lstat(link.c_str(), &info) == 0) {
+        if (info.st_uid != uid) throw someoneElses(link, info);
+        if (S_ISSOCK(info.st_mode)) {
+            const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, link.c_str(), std::min(link.size(), sizeof(address.sun_path) - 1));
+            const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+            if (probe >= 0) ::close(probe);
+            if (live) throw std::runtime_error(link + ": another server is listening there");
+        } else if (!S_ISLNK(info.st_mode)) {
+            throw std::runtime_error(link + ": exists and is not a socket");
+        }
+        if (::unlink(link.c_str()) != 0) throw SystemError(link);
+    }
+    ListenUnix(socket);
+    if (::symlink((folderName + "/driver.sock").c_str(), link.c_str()) != 0 ||
+        ::lstat(link.c_str(), &info) != 0) {
+        throw SystemError(link);
+    }
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->fallbackLink = link;
+    impl_->linkDevice = info.st_dev;
+    impl_->linkInode = info.st_ino;
+    return socket;
 }
 
 std::uint16_t Server::ListenTcp(std::uint16_t port, const std::string& token) {

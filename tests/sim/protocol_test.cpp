@@ -536,6 +536,85 @@ TEST(SimProtocol, SocketIsPrivateAndRemovedOnStop) {
     EXPECT_TRUE(Client(sim.socket).OpenCard(1));
 }
 
+// In /tmp anyone may create a name first. The socket goes into a folder of
+// this user's, mode 0700; the name clients use links to it.
+TEST(SimProtocol, FallbackSocketIsInAPrivateFolder) {
+    const std::string uid = std::to_string(::getuid());
+    const bool root = ::geteuid() == 0;
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        std::function<void(const std::string& folder, const std::string& link)> plant;
+        enum { Serves, RefusesFolder, RefusesLink } result;
+        std::string why;  // of a refusal, after the path
+    } cases[] = {
+        {"a fresh /tmp", false, [](const std::string&, const std::string&) {}, Case::Serves, ""},
+        {"our folder and link of an earlier run", false,
+         [](const std::string& folder, const std::string& link) {
+             ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+             ASSERT_EQ(::symlink("elsewhere", link.c_str()), 0);
+         }, Case::Serves, ""},
+        {"the folder is another user's", true,
+         [&](const std::string& folder, const std::string&) {
+             ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+             ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
+         }, Case::RefusesFolder, ": belongs to user 65534, not to this user; not serving"},
+        {"the folder is a link to a folder", false,
+         [](const std::string& folder, const std::string&) {
+             ASSERT_EQ(::symlink("/", folder.c_str()), 0);
+         }, Case::RefusesFolder, ": exists and is not a folder; not serving"},
+        {"the name is another user's socket", true,
+         [&](const std::string&, const std::string& link) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::strcpy(address.sun_path, link.c_str());
+             ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+             ::close(fd);
+             ASSERT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
+         }, Case::RefusesLink, ": belongs to user 65534, not to this user; not serving"},
+        {"the name is another user's link", true,
+         [&](const std::string& folder, const std::string& link) {
+             ASSERT_EQ(::symlink((folder + "/driver.sock").c_str(), link.c_str()), 0);
+             ASSERT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
+         }, Case::RefusesLink, ": belongs to user 65534, not to this user; not serving"},
+    };
+    for (const Case& c : cases) {
+        if (c.needsRoot && !root) continue;
+        TempDir tmp;
+        ASSERT_EQ(::chmod(tmp.path().c_str(), 01777), 0);
+        const std::string folder = tmp.path() + "/qvt550-" + uid;
+        const std::string link = tmp.path() + "/qvt550-driver-" + uid + ".sock";
+        c.plant(folder, link);
+        qvtsim::Server server(qvtsim::BuiltInScenario());
+        std::string socket, refusal;
+        try {
+            socket = server.ListenFallback(tmp.path());
+        } catch (const std::runtime_error& e) {
+            refusal = e.what();
+        }
+        if (c.result != Case::Serves) {
+            EXPECT_EQ(refusal, (c.result == Case::RefusesFolder ? folder : link) + c.why) << c.what;
+            continue;
+        }
+        ASSERT_EQ(refusal, "") << c.what;
+        EXPECT_EQ(socket, folder + "/driver.sock") << c.what;
+        struct stat info;
+        ASSERT_EQ(::lstat(folder.c_str(), &info), 0) << c.what;
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << c.what;
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << c.what;
+        EXPECT_EQ(info.st_uid, ::getuid()) << c.what;
+        ASSERT_EQ(::lstat(link.c_str(), &info), 0) << c.what;
+        EXPECT_TRUE(S_ISLNK(info.st_mode)) << c.what;
+        server.Start();
+        EXPECT_EQ(Client(link).Enumerate().size(), 2u) << c.what;
+        server.Stop();
+        EXPECT_NE(::lstat(link.c_str(), &info), 0) << c.what;
+        EXPECT_NE(::lstat(socket.c_str(), &info), 0) << c.what;
+    }
+}
+
 // A connection the server has taken out of its list can take a moment to go;
 // `probe` is retried until it holds, for up to 5 s.
 template <typename Probe>
