@@ -19,6 +19,8 @@
  *
  * The records have the layout the driver uses: all integers 32-bit in the
  * host's byte order, no padding.
+ *
+ * Every function below is in the library since version 1.2.
  */
 #ifndef QVTCARD_H
 #define QVTCARD_H

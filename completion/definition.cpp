@@ -64,7 +64,8 @@ Definition ReadDefinition(TCLAP::CmdLine& cmd, const std::vector<std::string>& c
         for (const std::string& spelling : option.spellings) CheckPlainWord(spelling);
         if (arg->isValueRequired()) {
             option.typeText = TypeText(*arg);
-            if (dynamic_cast<TCLAP::ValueArg<std::int32_t>*>(arg) != nullptr)
+            if (dynamic_cast<TCLAP::ValueArg<std::int32_t>*>(arg) != nullptr ||
+                dynamic_cast<TCLAP::ValueArg<double>*>(arg) != nullptr)
                 option.kind = ValueKind::Number;
             else if (dynamic_cast<TCLAP::ValueArg<std::string>*>(arg) != nullptr)
                 option.kind = ValueKind::Text;

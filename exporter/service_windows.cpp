@@ -164,6 +164,7 @@ struct Service {
     std::mutex mutex;
     Job* job = nullptr;
     bool stopRequested = false;
+    const char* stopReason = "its work ended";
     DWORD stopHint = WAIT_HINT_MS;
     DWORD checkPoint = 0;
 } service;
@@ -196,6 +197,8 @@ DWORD WINAPI OnControl(DWORD control, DWORD, void*, void*) {
             std::lock_guard<std::mutex> lock(service.mutex);
             SetState(SERVICE_STOP_PENDING, NO_ERROR, 0, service.stopHint);
             service.stopRequested = true;
+            service.stopReason = control == SERVICE_CONTROL_STOP ? "stopped by the Service Control Manager"
+                                                                 : "the system is shutting down";
             if (service.job) service.job->Stop();
             return NO_ERROR;
         }
@@ -220,7 +223,7 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
     };
     ExporterArguments parsed;
     std::string error;
-    if (!ParseExporterArguments(service.args, false, &parsed, &error)) return fail(joined + ": " + error);
+    if (!ParseExporterArguments(service.args, false, &parsed, &error)) return fail("qvtmon " + joined + ": " + error);
     auto report = [](Severity severity, const std::string& text) {
         if (severity == Severity::Error) Log(EVENTLOG_ERROR_TYPE, MSG_SERVICE_ERROR, text);
         else Log(EVENTLOG_INFORMATION_TYPE, MSG_SERVICE_INFO, text);
@@ -228,14 +231,14 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
     // Stopping waits for a snapshot in flight, which ends by its deadline.
     service.stopHint = WAIT_HINT_MS + static_cast<DWORD>(parsed.deadlineSeconds * 1000.0);
     std::unique_ptr<Job> job = MakeJob(parsed, service.producers, report, &error);
-    if (!job) return fail(error);
+    if (!job) return fail("qvtmon " + joined + ": " + error);
     {
         std::lock_guard<std::mutex> lock(service.mutex);
         service.job = job.get();
         if (service.stopRequested) job->Stop();
         else SetState(SERVICE_RUNNING);
     }
-    Log(EVENTLOG_INFORMATION_TYPE, MSG_SERVICE_STARTED, joined);
+    Log(EVENTLOG_INFORMATION_TYPE, MSG_SERVICE_STARTED, "qvtmon " + joined);
     int status = job->Run();
     {
         std::lock_guard<std::mutex> lock(service.mutex);
@@ -243,9 +246,14 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
     }
     job.reset();
     if (status != 0) {
-        fail(joined + ": ended with status " + std::to_string(status));
+        fail("qvtmon " + joined + ": ended with status " + std::to_string(status));
     } else {
-        Log(EVENTLOG_INFORMATION_TYPE, MSG_SERVICE_STOPPED, "");
+        std::string reason;
+        {
+            std::lock_guard<std::mutex> lock(service.mutex);
+            reason = service.stopReason;
+        }
+        Log(EVENTLOG_INFORMATION_TYPE, MSG_SERVICE_STOPPED, reason);
         SetState(SERVICE_STOPPED);
     }
     DeregisterEventSource(service.eventSource);

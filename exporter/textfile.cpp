@@ -22,6 +22,7 @@ std::string TextfileJob::Path() const {
 int TextfileJob::Run() {
     const std::string path = Path();
     bool failed = false;
+    std::string lastError;
     auto next = std::chrono::steady_clock::now();
     for (;;) {
         std::string error;
@@ -31,9 +32,14 @@ int TextfileJob::Run() {
         } catch (const std::exception& e) {
             error = e.what();
         }
+        // Said once while it lasts, not at every interval (the Event Log).
         if (!written) {
             failed = true;
-            report_(Severity::Error, "cannot write " + path + ": " + error);
+            if (error != lastError) report_(Severity::Error, "cannot write " + path + ": " + error);
+            lastError = error;
+        } else if (!lastError.empty()) {
+            report_(Severity::Info, "writing " + path + " again");
+            lastError.clear();
         }
         if (interval_.count() == 0) return failed ? 1 : 0;
         // A fixed rate: the time a snapshot takes does not add up.

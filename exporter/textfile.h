@@ -22,7 +22,8 @@ constexpr const char* TEXTFILE_NAME = "qvt550.prom";
 bool ReplaceFileContents(const std::string& path, const std::string& content, std::string* error);
 
 // Writes DIR/qvt550.prom every interval (once for an interval of 0). A failed
-// write is reported and, in a loop, tried again at the next interval.
+// write is reported (once while the same error lasts, and again when writing
+// works again) and, in a loop, tried again at the next interval.
 class TextfileJob : public Job {
   public:
     TextfileJob(std::string directory, std::chrono::nanoseconds interval,

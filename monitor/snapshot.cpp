@@ -215,12 +215,14 @@ Snapshot Snapshotter::Take(const SnapshotOptions& options) {
             jobs.push_back(nullptr);
             continue;
         }
+        // From here on the card's thread owns job->card; Take reads it only
+        // under the job's lock.
+        const CardSnapshot unread = EmptyCard(number, ReadState::TimedOut);
         auto job = std::make_shared<CardJob>();
-        job->card = EmptyCard(number, ReadState::TimedOut);
+        job->card = unread;
         job->started = Clock::now();
         try {
-            impl_->outstanding[index].thread =
-                std::thread(ReadCard, job, handles[index], job->card);
+            impl_->outstanding[index].thread = std::thread(ReadCard, job, handles[index], unread);
         } catch (const std::system_error&) {
             CardClose(handles[index]);
             snapshot.cards.push_back(EmptyCard(number, ReadState::Failed, CARD_ERR_NO_RESOURCES));
@@ -228,7 +230,7 @@ Snapshot Snapshotter::Take(const SnapshotOptions& options) {
             continue;
         }
         impl_->outstanding[index].job = job;
-        snapshot.cards.push_back(job->card);
+        snapshot.cards.push_back(unread);
         jobs.push_back(job);
     }
 

@@ -4,7 +4,7 @@
 
 #include "monitor/render.h"
 
-const StatusDoc QVTMON_STATUS_DOCS[4] = {
+const QvtmonStatusDoc QVTMON_STATUS_DOCS[4] = {
     {QVTMON_OK, "every card answered every read within the deadline"},
     {QVTMON_PARSE_ERROR, "the command line is wrong"},
     {QVTMON_CARD_FAILED,
@@ -24,14 +24,14 @@ void QvtmonOutput::usage(TCLAP::CmdLineInterface& c) {
         spacePrint(std::cout, line + field.help, 75, 3, 22);
     }
     std::cout << std::endl << "Exit status:" << std::endl << std::endl;
-    for (const StatusDoc& doc : QVTMON_STATUS_DOCS) {
+    for (const QvtmonStatusDoc& doc : QVTMON_STATUS_DOCS) {
         spacePrint(std::cout, std::to_string(doc.status) + "  " + doc.text, 75, 3, 3);
     }
     std::cout << std::endl;
 }
 
 QvtmonCommandLine::QvtmonCommandLine()
-    : cmd("Every QVT550 card's state as JSON, CSV or Prometheus text.", ' ', "1.2"),
+    : cmd("Every QVT550 card's state as JSON, CSV or Prometheus text", ' ', "1.2"),
       formatWords{"json", "csv", "prometheus"},
       formatConstraint(formatWords),
       format("", "format",

@@ -18,11 +18,11 @@ enum QvtmonStatus : int {
 };
 
 // The exit statuses with what each means, for --help and the manual page.
-struct StatusDoc {
+struct QvtmonStatusDoc {
     int status;
     const char* text;
 };
-extern const StatusDoc QVTMON_STATUS_DOCS[4];
+extern const QvtmonStatusDoc QVTMON_STATUS_DOCS[4];
 
 // --help: the library's usage text, then the field names and the exit statuses.
 class QvtmonOutput : public TCLAP::StdOutput {

@@ -7,7 +7,7 @@ WORK="$(mktemp -d "${TMPDIR:-/tmp}/qvt-package.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
 
 cmake --install "$BUILD" --prefix "$WORK/prefix" >/dev/null
-for program in qvtctl qvtsim; do
+for program in qvtctl qvtmon qvtsim; do
     if [ ! -x "$WORK/prefix/bin/$program" ]; then
         echo "install lacks bin/$program" >&2
         exit 1

@@ -23,7 +23,7 @@ ZIP="$BUILD/qvtctl-$VERSION-win64.zip"
 UNPACKED="$BUILD/zip-contents"
 rm -rf "$UNPACKED" && mkdir -p "$UNPACKED"
 (cd "$UNPACKED" && cmake -E tar xf "$ZIP")
-for member in bin/qvtctl.exe README.md; do
+for member in bin/qvtctl.exe bin/qvtmon.exe share/qvtmon/qvtmon.schema.json README.md; do
     if [ ! -f "$UNPACKED/qvtctl-$VERSION-win64/$member" ]; then
         echo "$ZIP lacks $member; it holds:" >&2
         cmake -E tar tf "$ZIP" >&2
@@ -31,7 +31,8 @@ for member in bin/qvtctl.exe README.md; do
     fi
 done
 PACKED_EXE="$UNPACKED/qvtctl-$VERSION-win64/bin/qvtctl.exe"
-bash "$HERE/check-imports.sh" "$BUILD/cli/qvtctl.exe" "$BUILD/qvtmon/qvtmon.exe" "$PACKED_EXE"
+bash "$HERE/check-imports.sh" "$BUILD/cli/qvtctl.exe" "$BUILD/qvtmon/qvtmon.exe" "$PACKED_EXE" \
+    "$UNPACKED/qvtctl-$VERSION-win64/bin/qvtmon.exe"
 
 WINE_DIR="$(mktemp -d "${TMPDIR:-/tmp}/qvt-wine.XXXXXX")"
 # shellcheck source=tests/windows/wine-env.sh

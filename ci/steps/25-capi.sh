@@ -4,8 +4,10 @@
 #   install and run with no driver and against qvtsim, the wheel, and the
 #   Python package's tests against qvtsim (the wheel in a fresh venv included);
 #   Windows: qvtcard.dll, its import library and header in the ZIP, the DLL's
-#   exports and imports, and the C program built against the unpacked ZIP and
-#   run under Wine, where it finds no card.
+#   exports and imports, the wheel with the DLL, and the C program built against the unpacked ZIP and
+#   run under Wine: with no driver, and through the Wine bridge driver
+#   (tests/wine/) against qvtsim's cards, where it must print what the Linux
+#   build printed.
 # Runs after 10-linux.sh and 20-windows.sh, on their builds.
 set -euo pipefail
 LINUX_BUILD="$QVT_OUT/linux"
@@ -63,14 +65,15 @@ for _ in $(seq 1 100); do
     grep -q "serving" "$WORK/qvtsim.log" 2>/dev/null && break
     sleep 0.05
 done
-QVT550_DRIVER_SOCKET="$WORK/cards.sock" expect_output "C program, qvtsim's two cards" \
-    "qvtcard 1.2.0
+TWO_CARDS="qvtcard 1.2.0
 found 2 card(s)
 card 1: QVT550 Encoder A, chassis 1 slot 3, firmware 2.4.17, load 37%
   temperatures (board, cpus): 41.250 52.125 53.500 51.875 54.000
 card 2: QVT550 Encoder B, chassis 1 slot 4, firmware 2.5.0, load 12%
   temperatures (board, cpus): 42.750 54.375 55.750 54.125 56.250
-status 0" "$CONSUMER" 2
+status 0"
+QVT550_DRIVER_SOCKET="$WORK/cards.sock" expect_output "C program, qvtsim's two cards" \
+    "$TWO_CARDS" "$CONSUMER" 2
 
 # The README's C example, built as it says by hand, with pkg-config.
 sed -n '/^```c$/,/^```$/p' "$QVT_ROOT/README.md" | sed '1d;$d' >"$WORK/app.c"
@@ -105,6 +108,17 @@ for member in bin/qvtcard.dll lib/qvtcard.lib lib/qvtcard.def include/qvtcard.h 
 done
 bash "$HERE/check-exports.sh" "$ZIP_ROOT/include/qvtcard.h" "$ZIP_ROOT/bin/qvtcard.dll"
 
+# The Windows wheel carries the DLL (it cannot be imported here).
+cmake --build "$WINDOWS_BUILD" --target qvtcard_wheel >/dev/null
+windows_wheel="$(ls "$WINDOWS_BUILD"/python/dist/qvtcard-*-py3-none-win_amd64.whl)"
+if ! cmp -s <(unzip -p "$windows_wheel" qvtcard/__init__.py) "$QVT_ROOT/python/qvtcard/__init__.py" ||
+   ! unzip -l "$windows_wheel" | grep -q ' qvtcard/qvtcard\.dll$'; then
+    echo "$windows_wheel lacks the package or qvtcard.dll:" >&2
+    unzip -l "$windows_wheel" >&2
+    exit 1
+fi
+echo "$(basename "$windows_wheel"): the package and qvtcard.dll"
+
 cmake -S "$QVT_ROOT/packaging/c-consumer" -B "$WORK/c-consumer-win" \
       -DCMAKE_TOOLCHAIN_FILE="$QVT_ROOT/cmake/mingw-w64-x86_64.cmake" \
       -DQvtCard_DIR="$ZIP_ROOT/lib/cmake/QvtCard" -DCMAKE_C_FLAGS="$C_FLAGS" >/dev/null
@@ -120,3 +134,13 @@ WINEPATH="$(winepath -w "$ZIP_ROOT/bin")" expect_output "C program under Wine, n
     "qvtcard 1.2.0
 found 0 card(s)
 status 0" wine "$WORK/c-consumer-win/qvtcard_c_consumer.exe" 0
+wine_env_stop
+WINE_STARTED=""
+
+# With cards: the program and qvtcard.dll side by side, as a user would have
+# them, under the bridge driver's own Wine prefix.
+mkdir -p "$WORK/windows-app"
+cp "$WORK/c-consumer-win/qvtcard_c_consumer.exe" "$ZIP_ROOT/bin/qvtcard.dll" "$WORK/windows-app/"
+expect_output "C program under Wine, qvtsim's two cards" "$TWO_CARDS" \
+    bash "$QVT_ROOT/tests/wine/run-wine.sh" --qvtctl "$WORK/windows-app/qvtcard_c_consumer.exe" \
+    --qvtsim "$LINUX_BUILD/sim/qvtsim" --work "$WORK/wine-cards" -- 2

@@ -9,16 +9,17 @@ WINDOWS_BUILD="$QVT_OUT/windows"
 RESULTS="$QVT_OUT/wine-e2e-results"
 
 # Normally built by the earlier steps; built here when this step runs alone.
-if [ ! -x "$LINUX_BUILD/cli/qvtctl" ] || [ ! -x "$LINUX_BUILD/sim/qvtsim" ]; then
+if [ ! -x "$LINUX_BUILD/cli/qvtctl" ] || [ ! -x "$LINUX_BUILD/sim/qvtsim" ] ||
+   [ ! -x "$LINUX_BUILD/qvtmon/qvtmon" ]; then
     [ -f "$LINUX_BUILD/CMakeCache.txt" ] ||
         cmake -S "$QVT_ROOT" -B "$LINUX_BUILD" -DQVT_WERROR=ON >/dev/null
-    cmake --build "$LINUX_BUILD" -j"$(nproc)" --target qvtctl qvtsim
+    cmake --build "$LINUX_BUILD" -j"$(nproc)" --target qvtctl qvtsim qvtmon
 fi
-if [ ! -f "$WINDOWS_BUILD/cli/qvtctl.exe" ]; then
+if [ ! -f "$WINDOWS_BUILD/cli/qvtctl.exe" ] || [ ! -f "$WINDOWS_BUILD/qvtmon/qvtmon.exe" ]; then
     [ -f "$WINDOWS_BUILD/CMakeCache.txt" ] ||
         cmake -S "$QVT_ROOT" -B "$WINDOWS_BUILD" -DQVT_WERROR=ON \
             -DCMAKE_TOOLCHAIN_FILE="$QVT_ROOT/cmake/mingw-w64-x86_64.cmake" >/dev/null
-    cmake --build "$WINDOWS_BUILD" -j"$(nproc)" --target qvtctl
+    cmake --build "$WINDOWS_BUILD" -j"$(nproc)" --target qvtctl qvtmon
 fi
 
 rm -rf "$RESULTS"
@@ -33,7 +34,19 @@ bash "$QVT_ROOT/tests/wine/run-wine.sh" "${common[@]}" \
     --qvtctl "$WINDOWS_BUILD/cli/qvtctl.exe" --out "$RESULTS/wine"
 echo "wine run: $(( $(date +%s) - start ))s"
 
-cases=$(find "$RESULTS/linux" -maxdepth 1 -name '*.rc' | wc -l)
+# qvtmon: its own cases, its times and durations replaced, its requests
+# sorted (it reads the cards at once).
+mon=(--work "$QVT_OUT/wine-e2e" --qvtsim "$LINUX_BUILD/sim/qvtsim"
+     --cases "$QVT_ROOT/tests/wine/qvtmon-cases.txt"
+     --filter "$QVT_ROOT/tests/wine/qvtmon-filter.sh" --unordered)
+bash "$QVT_ROOT/tests/wine/run-wine.sh" --linux "${mon[@]}" \
+    --qvtctl "$LINUX_BUILD/qvtmon/qvtmon" --out "$RESULTS/linux/qvtmon"
+start=$(date +%s)
+bash "$QVT_ROOT/tests/wine/run-wine.sh" "${mon[@]}" \
+    --qvtctl "$WINDOWS_BUILD/qvtmon/qvtmon.exe" --out "$RESULTS/wine/qvtmon"
+echo "wine run of qvtmon: $(( $(date +%s) - start ))s"
+
+cases=$(find "$RESULTS/linux" -maxdepth 2 -name '*.rc' -not -path '*/linux-only/*' | wc -l)
 if ! diff -ru -x linux-only "$RESULTS/linux" "$RESULTS/wine"; then
     echo "the Windows build under Wine and the Linux build differ (above; - Linux, + Wine)" >&2
     exit 1

@@ -144,13 +144,20 @@ if(EXISTS "${stage}/bin/qvtmon.exe" AND QVT_MSI_SERVICE)
   # The two components of qvtmon.exe exclude each other; the property that
   # chooses may come from the command line of a per-machine install.
   list(APPEND queries
-    "UPDATE Component SET Condition = 'NOT QVTMON_SERVICE' WHERE Component = 'QvtmonProgram'"
-    "UPDATE Component SET Condition = 'QVTMON_SERVICE' WHERE Component = 'QvtmonService'"
-    "UPDATE Property SET Value = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;QVTMON_SERVICE;QVTMON_SERVICE_ARGS' WHERE Property = 'SecureCustomProperties'")
+    "UPDATE Component SET Condition = 'QVTMON_SERVICE<>\"1\"' WHERE Component = 'QvtmonProgram'"
+    "UPDATE Component SET Condition = 'QVTMON_SERVICE=\"1\"' WHERE Component = 'QvtmonService'")
 endif()
 foreach(query IN LISTS queries)
   run("${QVT_MSIBUILD}" "${msi}" -q "${query}")
 endforeach()
+if(EXISTS "${stage}/bin/qvtmon.exe" AND QVT_MSI_SERVICE)
+  # (A quoted argument of its own: its semicolons are not a CMake list.)
+  execute_process(COMMAND "${QVT_MSIBUILD}" "${msi}" -q "UPDATE Property SET Value = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;QVTMON_SERVICE;QVTMON_SERVICE_ARGS' WHERE Property = 'SecureCustomProperties'"
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "msi: msibuild could not set SecureCustomProperties (${status})")
+  endif()
+endif()
 
 # 5. The package itself.
 get_filename_component(msi_name "${QVT_MSI_OUTPUT}" NAME)

@@ -164,15 +164,15 @@ for _name, (_result, _arguments) in _SIGNATURES.items():
     _function.restype = _result
     _function.argtypes = _arguments
 
-if _lib.QvtCardVersion() >> 24 != _ABI_MAJOR:
-    raise ImportError(f"qvtcard: the library loaded is version {library_version()}, "
-                      f"this package needs {_ABI_MAJOR}.x")
-
-
 def library_version():
     """The loaded library's version, as "major.minor.patch"."""
     version = _lib.QvtCardVersion()
     return f"{version >> 24}.{(version >> 8) & 0xFFFF}.{version & 0xFF}"
+
+
+if _lib.QvtCardVersion() >> 24 != _ABI_MAJOR:
+    raise ImportError(f"qvtcard: the library loaded is version {library_version()}, "
+                      f"this package needs {_ABI_MAJOR}.x")
 
 
 def _check(operation, code):

@@ -151,6 +151,22 @@ def test_a_failed_operation_raises_card_error_with_its_code(driver, tmp_path, fa
     assert f"0x{code:08X}" in str(raised.value)
 
 
+def test_more_cards_than_the_first_guess(driver):
+    driver({"cards": [{} for _ in range(17)]})
+    found = qvtcard.cards()
+    assert [card.number for card in found] == list(range(1, 18))
+    assert [card.info().slot for card in found] == list(range(3, 20))
+
+
+def test_without_the_library_the_import_fails_and_says_so(tmp_path):
+    environment = {key: value for key, value in os.environ.items() if key != "LD_LIBRARY_PATH"}
+    environment["PYTHONPATH"] = str(pathlib.Path(qvtcard.__file__).parents[1])
+    result = subprocess.run([sys.executable, "-c", "import qvtcard"], cwd=tmp_path,
+                            env=environment, capture_output=True, text=True)
+    assert result.returncode == 1
+    assert "ImportError: qvtcard: cannot load libqvtcard.so.1" in result.stderr
+
+
 def test_no_driver_means_no_cards(tmp_path, monkeypatch):
     monkeypatch.setenv("QVT550_DRIVER_SOCKET", str(tmp_path / "nobody.sock"))
     assert qvtcard.cards() == []

@@ -4,7 +4,7 @@ against real qvtsim drivers.
 The exporter reads the cards through a symbolic link to a driver socket, so
 the test can put a second driver in place between two scrapes without a gap:
 the second one serves the same cards plus a fourth, and card 2's temperature
-request is never answered there.
+request is never answered there; a third serves card 1 alone.
 """
 
 import argparse
@@ -123,7 +123,7 @@ def check_served_text(base, qvtmon, environment):
     return plain
 
 
-def check_prometheus(prometheus, scenario, link, faulty_socket):
+def check_prometheus(prometheus, scenario, link, faulty_socket, faulty_sim, one_card_socket):
     cards = json.load(open(scenario))["cards"]
     expected_up = {str(n): 1.0 for n in range(1, len(cards) + 1)}
     wait_for("Prometheus to scrape every card", lambda: prometheus.by_card("qvt550_up") == expected_up)
@@ -154,6 +154,16 @@ def check_prometheus(prometheus, scenario, link, faulty_socket):
         fail(f"board temperatures after the fault: {board}")
     if prometheus.query('up{job="qvt550"}') != {(("instance", link["target"]), ("job", "qvt550")): 1.0}:
         fail("the exporter stopped answering after the fault")
+
+    # Three cards go: a driver with card 1 alone takes over (and the hung
+    # request ends with its driver).
+    faulty_sim.kill()
+    faulty_sim.wait()
+    os.symlink(one_card_socket, link["path"] + ".new")
+    os.replace(link["path"] + ".new", link["path"])
+    wait_for("cards 2 to 4 gone", lambda: prometheus.by_card("qvt550_up") == {"1": 1.0})
+    if prometheus.query("qvt550_cards") != {(("instance", link["target"]), ("job", "qvt550")): 1.0}:
+        fail("qvt550_cards after three cards went: " + repr(prometheus.query("qvt550_cards")))
 
 
 def check_textfile(qvtmon, environment, served, folder):
@@ -191,7 +201,13 @@ def main():
         good = os.path.join(folder, "good.sock")
         faulty = os.path.join(folder, "faulty.sock")
         processes.append(start_qvtsim(args.qvtsim, args.scenario, good, folder))
-        processes.append(start_qvtsim(args.qvtsim, args.fault_scenario, faulty, folder))
+        faulty_sim = start_qvtsim(args.qvtsim, args.fault_scenario, faulty, folder)
+        processes.append(faulty_sim)
+        one_card = os.path.join(folder, "one-card.sock")
+        one_card_scenario = os.path.join(folder, "one-card.json")
+        with open(one_card_scenario, "w") as f:
+            json.dump({"cards": json.load(open(args.scenario))["cards"][:1]}, f)
+        processes.append(start_qvtsim(args.qvtsim, one_card_scenario, one_card, folder))
         link = os.path.join(folder, "cards.sock")
         os.symlink(good, link)
         environment = dict(os.environ, QVT550_DRIVER_SOCKET=link)
@@ -207,7 +223,7 @@ def main():
 
         prometheus = Prometheus(address, folder)
         processes.append(prometheus.process)
-        check_prometheus(prometheus, args.scenario, {"path": link, "target": address}, faulty)
+        check_prometheus(prometheus, args.scenario, {"path": link, "target": address}, faulty, faulty_sim, one_card)
         prometheus.stop()
 
         serve.send_signal(signal.SIGTERM)

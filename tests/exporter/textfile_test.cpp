@@ -43,7 +43,7 @@ class TextfileTest : public ::testing::Test {
     std::string dir_;
 };
 
-TEST_F(TextfileTest, AReaderDuringAThousandWritesSeesOnlyWholeFiles) {
+TEST_F(TextfileTest, AConcurrentReaderDuringAThousandWritesSeesOnlyWholeFiles) {
     const std::string path = dir_ + "/qvt550.prom";
     // Two texts of different lengths, both longer than one write() of a
     // careless writer would need to be seen in parts.
@@ -120,6 +120,25 @@ TEST_F(TextfileTest, OnceWritesOneFileAndALoopWritesUntilStopped) {
     EXPECT_EQ(failing.Run(), 1);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].rfind("cannot write " + dir_ + "/missing/qvt550.prom: ", 0), 0u) << reports[0];
+
+    // In a loop a lasting failure is reported once, and its end once.
+    reports.clear();
+    calls = 0;
+    const std::string missing = dir_ + "/later";
+    qvtexport::TextfileJob recovering(missing, std::chrono::milliseconds(2), [&] {
+        int call = ++calls;
+        if (call == 4) fs::create_directory(missing);
+        return "n " + std::to_string(call) + "\n";
+    }, report);
+    std::thread stopping([&] {
+        while (calls < 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        recovering.Stop();
+    });
+    EXPECT_EQ(recovering.Run(), 0);
+    stopping.join();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].rfind("cannot write " + missing + "/qvt550.prom: ", 0), 0u) << reports[0];
+    EXPECT_EQ(reports[1], "writing " + missing + "/qvt550.prom again");
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST(QvtmonNoCard, EveryFormatSaysSoAndEndsWithThree) {
 // Card 2 never answers its load read. The other two are reported when the
 // deadline passes, not when the stand-in gives up on the reply (10 s); the
 // later snapshots of the loop send card 2 nothing while that request is out.
-TEST(QvtmonNoReply, OthersReportedAtTheDeadlineAndTheHungCardIsNotAskedAgain) {
+TEST(QvtmonThreads, OthersReportedAtTheDeadlineAndTheHungCardIsNotAskedAgain) {
     qvttest::VirtualDriver driver(
         qvttest::Cards({"{}", R"({"faults":[{"operation":"CardGetLoad","noReply":true}]})", "{}"}));
     const auto start = std::chrono::steady_clock::now();

@@ -12,11 +12,21 @@
 # the Linux build, with the outputs written normalised to DIR:
 #   tests/wine/run-wine.sh [--linux] --cases FILE --out DIR
 #
+# A script of its own against the booted prefix, the driver installed and
+# qvtsim serving the scenario (its exit status is this script's):
+#   tests/wine/run-wine.sh [--scenario FILE] --then SCRIPT
+# SCRIPT runs with the Wine environment exported, QVT_WINE_WORK (the work
+# folder), QVT_WINE_SIM_PORT and QVT550_DRIVER_SOCKET (qvtsim's TCP port and
+# Unix socket).
+#
 # Options: --qvtctl EXE (default $QVT_OUT/windows/cli/qvtctl.exe, with --linux
 # $QVT_OUT/linux/cli/qvtctl), --qvtsim BIN (default $QVT_OUT/linux/sim/qvtsim),
 # --work DIR (the Wine prefix and every runtime file; default
 # $QVT_OUT/wine-e2e, or a fresh temporary folder when QVT_OUT is not set),
-# --keep (leave the work folder behind). QVT_OUT defaults to out/ of the tree.
+# --keep (leave the work folder behind), --filter CMD (each case's standard
+# output also passes through CMD), --unordered (a case's requests are kept
+# sorted: for a program that reads several cards at once). QVT_OUT defaults to
+# out/ of the tree.
 set -euo pipefail
 
 HERE="$(cd "$(dirname "$0")" && pwd)"
@@ -32,7 +42,10 @@ qvtctl=""
 qvtsim="$OUT_ROOT/linux/sim/qvtsim"
 work=""
 keep=0
+filter=cat
+unordered=0
 args=()
+then_script=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --scenario) scenario="$2"; shift 2 ;;
@@ -42,12 +55,15 @@ while [ $# -gt 0 ]; do
         --qvtsim) qvtsim="$2"; shift 2 ;;
         --work) work="$2"; shift 2 ;;
         --keep) keep=1; shift ;;
+        --then) then_script="$2"; shift 2 ;;
+        --filter) filter="$2"; shift 2 ;;
+        --unordered) unordered=1; shift ;;
         --linux) target=linux; shift ;;
         --) shift; args=("$@"); break ;;
         *) echo "run-wine.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
-if [ -z "$cases" ] && [ ${#args[@]} -eq 0 ]; then
+if [ -z "$cases" ] && [ -z "$then_script" ] && [ ${#args[@]} -eq 0 ]; then
     echo "usage: run-wine.sh [--scenario FILE] -- QVTCTL_ARGS..." >&2
     echo "       run-wine.sh [--linux] --cases FILE --out DIR" >&2
     exit 2
@@ -223,6 +239,16 @@ run_qvtctl_on_terminal() {
 
 prepare
 
+if [ -n "$then_script" ]; then
+    use_scenario "$scenario"
+    export QVT_WINE_WORK="$work" QVT_WINE_SIM_PORT="$sim_port"
+    set +e
+    bash "$then_script"
+    status=$?
+    set -e
+    exit $status
+fi
+
 if [ -z "$cases" ]; then
     use_scenario "$scenario"
     set +e
@@ -322,7 +348,7 @@ while IFS= read -r line || [ -n "$line" ]; do
                 echo $? >"$case_results/$name.rc"
             fi
             set -e
-            normalise "$folder_text" "" <"$work/stdout" >"$case_results/$name.out"
+            normalise "$folder_text" "" <"$work/stdout" | $filter >"$case_results/$name.out"
             normalise "$folder_text" 1 <"$work/stderr" >"$case_results/$name.err"
             # On a terminal, how often the output is polled and how the
             # console groups the keys into reads is a matter of timing: no
@@ -334,6 +360,7 @@ while IFS= read -r line || [ -n "$line" ]; do
             tail -n +$((served + 1)) "$work/requests.log" |
                 FOLDER="$folder" perl -pe 'BEGIN { $f = join "", map { sprintf "%02x00", ord } split //, $ENV{FOLDER} }
                     s/0+$// if s/\Q$f\E/{DIR}/g;' >"$case_results/$name.requests"
+            if [ $unordered = 1 ]; then LC_ALL=C sort -o "$case_results/$name.requests" "$case_results/$name.requests"; fi
             keys=()
             if [ $uses_folder = 1 ]; then
                 (cd "$folder" && find . -type f | LC_ALL=C sort | while read -r f; do

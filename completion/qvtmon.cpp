@@ -1,0 +1,124 @@
+// Generates the shell completions and the manual page of qvtmon from the same
+// QvtmonCommandLine that qvtmon parses with, and its field names and exit
+// statuses from the tables --help prints.
+//
+// Usage: qvtmon_completion_generator OUTPUT_FOLDER
+// Writes qvtmon.bash, _qvtmon, qvtmon-completion.ps1 and qvtmon.1 there.
+
+#include <string>
+
+#include "completion/formats.h"
+#include "monitor/render.h"
+#include "qvtmon/command_line.h"
+
+namespace {
+
+using namespace completion;
+
+// Plain text as roff: backslashes and hyphens escaped, no line starting with
+// a control character.
+std::string Roff(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\') {
+            out += "\\e";
+        } else if (c == '-') {
+            out += "\\-";
+        } else {
+            out.push_back(c);
+        }
+    }
+    if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+    return out;
+}
+
+ProgramDoc QvtmonDoc() {
+    ProgramDoc doc;
+    doc.program = "qvtmon";
+    doc.section = "1";
+    doc.summary = "every QVT550 card's state as JSON, CSV or Prometheus text";
+    doc.description =
+        ".B qvtmon\n"
+        "finds the QVT550 cards of this host as \\fBqvtctl\\fR(1) does, with the same "
+        "card numbers, and reads every read-only value of each: identity, MAC addresses, "
+        "temperatures, load and both ports' IPv4 settings. The cards are read at the same "
+        "time, each on its own thread; a card that has not answered by the deadline "
+        "(\\fB\\-\\-timeout\\fR) is reported with what it had read and the rest as timed "
+        "out, and while its request is still outstanding later snapshots send it nothing "
+        "and report it as not asked. A failed or missing value is null in JSON, an empty "
+        "cell in CSV and an absent series in Prometheus text; the card's \\fBerrors\\fR "
+        "say why.\n"
+        ".PP\n"
+        "JSON is one document per snapshot on one line (schema 1, shipped as "
+        "\\fBqvtmon.schema.json\\fR), with every character outside ASCII written as "
+        "\\e\\fBu\\fR\\fIXXXX\\fR. CSV follows RFC 4180: a header row, one row per card, "
+        "lines ended by CR LF. Prometheus text is the text exposition format: metric names "
+        "begin with \\fBqvt550_\\fR, temperatures are in degrees Celsius, the load is a "
+        "ratio (percent divided by 100), text values are labels of \\fB_info\\fR series, "
+        "and \\fBqvt550_up{card=\"\\fR\\fIN\\fR\\fB\"}\\fR is 1 when every read of card "
+        "\\fIN\\fR succeeded. In CSV and Prometheus text, control characters of a card's "
+        "name are shown as their Unicode control pictures (U+2400 to U+2421).\n"
+        ".SH EXPORTER\n"
+        "Three subcommands, each with its own \\fB\\-\\-help\\fR, serve the same Prometheus "
+        "text to a fleet's monitoring:\n"
+        ".TP\n"
+        ".B qvtmon serve \\fR[\\fB\\-\\-web.listen\\-address\\fR \\fIADDR:PORT\\fR] "
+        "[\\fB\\-\\-web.telemetry\\-path\\fR \\fIPATH\\fR] [\\fB\\-\\-timeout\\fR \\fIS\\fR] "
+        "[\\fB\\-\\-max\\-concurrent\\fR \\fIN\\fR]\n"
+        "A Prometheus exporter, by default on \\fB:10550\\fR: a landing page at /, the metrics "
+        "at \\fB/metrics\\fR (gzip when asked), one snapshot for the scrapes that arrive "
+        "together, the cards found anew at each scrape.\n"
+        ".TP\n"
+        ".B qvtmon textfile \\fIDIR\\fR [\\fB\\-\\-interval\\fR \\fISECONDS\\fR] "
+        "[\\fB\\-\\-timeout\\fR \\fIS\\fR]\n"
+        "Writes \\fIDIR\\fB/qvt550.prom\\fR for the textfile collector of node_exporter or "
+        "windows_exporter every interval (default 15 s; 0 writes once), whole: a temporary "
+        "file renamed over the old one.\n"
+        ".TP\n"
+        ".B qvtmon service install \\fR[\\fBserve\\fR|\\fBtextfile\\fR \\fIARGUMENTS\\fR...], "
+        "\\fBqvtmon service remove\\fR\n"
+        "Windows only: the service \\fBqvtmon\\fR, which runs \\fBserve\\fR or "
+        "\\fBtextfile\\fR with the arguments given and writes its start, stop and failures "
+        "to the Application event log under the source \\fBqvtmon\\fR.\n"
+        ".PP\n"
+        "Both stop cleanly on SIGINT or SIGTERM with status 0; a bad argument or an address "
+        "in use gives status 1.\n"
+        ".SH FIELDS\n"
+        "The per-card fields of JSON and CSV, in their default order:\n";
+    for (const qvtmon::FieldInfo& field : qvtmon::Fields()) {
+        doc.description += ".TP\n.B " + Roff(field.name) + "\n" + Roff(field.help) + ".\n";
+    }
+    doc.optionNotes = {
+        {"fields", "JSON always holds \\fBcard\\fR and \\fBerrors\\fR; \\fBtime\\fR is a "
+                   "key of the JSON document, not of its cards. Not for prometheus output."},
+        {"device", "Cards are numbered from 1 in the order in which the driver presents "
+                   "them. A number above the card count prints an empty snapshot and ends "
+                   "with exit status 3."},
+        {"loop", "JSON: one line per snapshot; CSV: one header, then the rows of every "
+                 "snapshot; Prometheus text: each exposition followed by an empty line. "
+                 "A snapshot that takes longer than the interval moves the schedule on."},
+        {"count", "The exit status is then the highest of the snapshots' statuses."},
+    };
+    for (const QvtmonStatusDoc& status : QVTMON_STATUS_DOCS) {
+        doc.exitStatuses.push_back({std::to_string(status.status), Roff(status.text) + "."});
+    }
+    doc.examples = {
+        {"qvtmon", "Prints one JSON document with every card."},
+        {"qvtmon \\-\\-format csv \\-\\-fields card,name,board_temperature,load",
+         "Prints a table of the cards' names, board temperatures and loads."},
+        {"qvtmon \\-\\-format prometheus \\-\\-timeout 1",
+         "Prints the cards' metrics for a Prometheus scrape, giving each card one second."},
+        {"qvtmon \\-\\-loop 10 \\-\\-fields card,up,errors",
+         "Prints a line every ten seconds with each card's state, until interrupted."},
+        {"qvtmon serve \\-\\-web.listen\\-address 127.0.0.1:10550",
+         "Serves the cards' metrics to a Prometheus server on this host."},
+    };
+    return doc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QvtmonCommandLine line;
+    return GenerateFiles(argc, argv, line.cmd, {}, QvtmonDoc());
+}

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# qvtmon.exe as a Windows service under Wine, against the cards of the
+# bridge driver: install, sc start, scrape /metrics from Linux and compare
+# with what the Linux build serves for the same qvtsim (plain and gzipped),
+# sc stop, remove; the same for a textfile service and the file it writes;
+# the Event Log entries checked, and a service that cannot listen fails with
+# an error entry.
+# Run through run-wine.sh:
+#   QVTMON_EXE=... QVTMON_LINUX=... tests/wine/run-wine.sh --scenario FILE --then tests/wine/serve-service.sh
+set -euo pipefail
+: "${QVTMON_EXE:?}" "${QVTMON_LINUX:?}" "${QVT_WINE_WORK:?}"
+work="$QVT_WINE_WORK/serve-service"
+mkdir -p "$work"
+events="$work/eventlog.log"
+
+fail() { echo "serve-service: $*" >&2; exit 1; }
+quiet_wine() { wine "$@" </dev/null >>"$work/wine.log" 2>&1; }
+free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# The exposition text without the lines that measure time.
+metrics() { curl -sf -m 10 "http://$1/metrics" | grep -Ev '^qvt550_(card_read|scrape)_duration_seconds'; }
+service_state() { wine sc query qvtmon </dev/null 2>/dev/null | tr -d '\r' | sed -n 's/.*STATE *: *[0-9]* *//p'; }
+wait_state() {
+    for _ in $(seq 1 100); do [ "$(service_state)" = "$1" ] && return 0; sleep 0.2; done
+    fail "the service did not reach $1 (now: $(service_state))"
+}
+
+linux_pid=""
+trap '[ -n "$linux_pid" ] && kill "$linux_pid" 2>/dev/null; true' EXIT
+
+# Services inherit the streams and the debug channels of the boot: boot
+# again with the Event Log channel on, Wine's ReportEventW printing each
+# entry's strings (information as trace, errors as err).
+wineserver -k </dev/null >/dev/null 2>&1 || true
+wineserver -w </dev/null >/dev/null 2>&1 || true
+wineserver -p </dev/null >/dev/null 2>&1 || true
+WINEDEBUG=-all,+eventlog,err+eventlog wine wineboot </dev/null >/dev/null 2>"$events"
+
+# The Linux build, serving the same qvtsim, is the reference.
+"$QVTMON_LINUX" serve --web.listen-address 127.0.0.1:0 2>"$work/linux.log" &
+linux_pid=$!
+for _ in $(seq 1 100); do grep -q listening "$work/linux.log" && break; sleep 0.05; done
+linux_address="$(sed -n 's/.*listening on //p' "$work/linux.log")"
+[ -n "$linux_address" ] || fail "the Linux build did not listen: $(cat "$work/linux.log")"
+metrics "$linux_address" >"$work/linux.prom"
+
+port="$(free_port)"
+args=(serve --web.listen-address "127.0.0.1:$port" --timeout 2)
+wine "$QVTMON_EXE" service install "${args[@]}" </dev/null >"$work/install.out" 2>&1 ||
+    fail "service install: $(cat "$work/install.out")"
+quiet_wine sc start qvtmon || fail "sc start failed: $(cat "$work/wine.log")"
+wait_state RUNNING
+for _ in $(seq 1 100); do curl -sf -m 2 -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.2; done
+metrics "127.0.0.1:$port" >"$work/wine.prom" || fail "no metrics from the service"
+grep -q '^qvt550_up{card="3"} 1$' "$work/wine.prom" || fail "the service sees no cards: $(cat "$work/wine.prom")"
+diff -u "$work/linux.prom" "$work/wine.prom" || fail "the service's metrics differ from the Linux build's (- Linux, + Wine)"
+# gzip (zlib linked in statically) when asked.
+curl -sf -m 10 -H 'Accept-Encoding: gzip' -D "$work/gzip.headers" -o "$work/wine.prom.gz" "http://127.0.0.1:$port/metrics"
+grep -qi '^Content-Encoding: gzip' "$work/gzip.headers" || fail "no gzip from the service: $(cat "$work/gzip.headers")"
+gzip -dc "$work/wine.prom.gz" | grep -Ev '^qvt550_(card_read|scrape)_duration_seconds' | diff -u "$work/wine.prom" - ||
+    fail "the gzipped metrics differ"
+quiet_wine sc stop qvtmon || fail "sc stop failed"
+wait_state STOPPED
+
+quiet_wine "$QVTMON_EXE" service remove || fail "service remove failed"
+
+# The textfile service writes what the Linux build writes.
+mkdir -p "$work/textfile" "$work/linux-textfile"
+textfile_dir="Z:${work//\//\\}\\textfile"
+wine "$QVTMON_EXE" service install textfile "$textfile_dir" --interval 0.5 </dev/null >>"$work/wine.log" 2>&1 ||
+    fail "textfile install failed"
+quiet_wine sc start qvtmon || fail "sc start of the textfile service failed"
+for _ in $(seq 1 100); do [ -s "$work/textfile/qvt550.prom" ] && break; sleep 0.2; done
+"$QVTMON_LINUX" textfile "$work/linux-textfile" --interval 0 || fail "the Linux build's textfile failed"
+quiet_wine sc stop qvtmon || fail "sc stop of the textfile service failed"
+wait_state STOPPED
+quiet_wine "$QVTMON_EXE" service remove || fail "textfile service remove failed"
+for build in textfile linux-textfile; do
+    grep -Ev '^qvt550_(card_read|scrape)_duration_seconds' "$work/$build/qvt550.prom" >"$work/$build.prom"
+done
+diff -u "$work/linux-textfile.prom" "$work/textfile.prom" || fail "the textfile service's file differs from the Linux build's"
+[ "$(ls -A "$work/textfile")" = qvt550.prom ] || fail "the textfile folder holds more: $(ls -A "$work/textfile")"
+
+# A service that cannot listen (the Linux build holds the port) stops with
+# an error entry.
+wine "$QVTMON_EXE" service install serve --web.listen-address "$linux_address" </dev/null >>"$work/wine.log" 2>&1 ||
+    fail "second install failed"
+quiet_wine sc start qvtmon || true
+wait_state STOPPED
+quiet_wine "$QVTMON_EXE" service remove || fail "second remove failed"
+if wine sc query qvtmon </dev/null >/dev/null 2>&1; then fail "the service is still there after remove"; fi
+
+sleep 0.5
+expected=(
+    "trace:eventlog:ReportEventW L\"qvtmon ${args[*]}\""
+    "trace:eventlog:ReportEventW L\"listening on 127.0.0.1:$port\""
+    "trace:eventlog:ReportEventW L\"stopped by the Service Control Manager\""
+    # Wine's trace doubles each backslash.
+    "trace:eventlog:ReportEventW L\"qvtmon textfile ${textfile_dir//\\/\\\\} --interval 0.5\""
+    "err:eventlog:ReportEventW L\"qvtmon serve --web.listen-address $linux_address: cannot listen on $linux_address:"
+)
+for line in "${expected[@]}"; do
+    grep -qF "$line" "$events" || { cat "$events" >&2; fail "no Event Log entry: $line"; }
+done
+echo "serve-service: the serve and textfile services matched the Linux build; $(grep -c 'eventlog:ReportEventW' "$events") Event Log entries"
