@@ -383,6 +383,8 @@ BOOL CloseHandle(HANDLE object) {
             return CloseDeviceHandle(platformObject) ? TRUE : FALSE;
         case HandleKind::Console:
             return TRUE;  // the standard streams stay open for the process
+        case HandleKind::Mutex:
+            return CloseMutexHandle(platformObject) ? TRUE : FALSE;
     }
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;

@@ -26,6 +26,8 @@ done
 for given in "$MSI" "$NEXT" "$STAGE" "$WINGET"; do
     [ -e "$given" ] || { echo "usage: $0 --msi N.msi --next N+1.msi --stage DIR --winget DIR [--ca CERT]" >&2; exit 2; }
 done
+MSI="$(realpath "$MSI")" NEXT="$(realpath "$NEXT")" STAGE="$(realpath "$STAGE")" WINGET="$(realpath "$WINGET")"
+[ -z "$CA" ] || CA="$(realpath "$CA")"
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/qvt-msi.XXXXXX")"
 failures=0
@@ -64,6 +66,10 @@ if [ -n "$CA" ]; then
             fail "signature of $file:"; tail -n 20 "$WORK/verify.log" >&2
         fi
     done
+    # Signing keeps them loadable on any Windows host.
+    if ! bash "$HERE/check-imports.sh" "${signed[@]}" >"$WORK/imports.log" 2>&1; then
+        fail "imports:"; cat "$WORK/imports.log" >&2
+    fi
     for program in qvtctl qvtmon; do
         printf '%s\n' "${signed[@]}" | grep -q "/bin/$program\.exe\$" || fail "no $program.exe in $MSI"
     done
