@@ -10,7 +10,9 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -83,7 +85,23 @@ pid_t StartChild(const ChildSpec& spec, const ChildStreams& streams) {
     for (std::string& text : envText) envp.push_back(text.data());
     envp.push_back(nullptr);
 
-    const char* const program = spec.program.c_str();
+    // A bare name is looked up here: the child may only make
+    // async-signal-safe calls, and searching PATH is not one.
+    std::string path = spec.program;
+    if (path.find('/') == std::string::npos) {
+        const char* search = std::getenv("PATH");
+        std::string folders = search != nullptr ? search : "/usr/bin:/bin";
+        for (std::size_t at = 0; at <= folders.size();) {
+            const std::size_t end = std::min(folders.find(':', at), folders.size());
+            const std::string candidate = folders.substr(at, end - at) + "/" + spec.program;
+            if (end > at && ::access(candidate.c_str(), X_OK) == 0) {
+                path = candidate;
+                break;
+            }
+            at = end + 1;
+        }
+    }
+    const char* const program = path.c_str();
     const char* const directory = spec.workingDirectory.empty() ? nullptr : spec.workingDirectory.c_str();
     const int user = spec.runAsUser;
 
@@ -98,6 +116,7 @@ pid_t StartChild(const ChildSpec& spec, const ChildStreams& streams) {
         if (streams.closeInput) ::close(0);
         if (streams.closeOutput) ::close(1);
         if (streams.closeError) ::close(2);
+        if (streams.onlyStandardStreams) ::close_range(3, ~0U, 0);
         if (streams.ignoreHangup) ::signal(SIGHUP, SIG_IGN);
         if (directory != nullptr && ::chdir(directory) != 0) ::_exit(126);
         if (user >= 0) {

@@ -14,7 +14,7 @@
 namespace qvttest {
 
 struct ChildSpec {
-    std::string program;             // the file executed
+    std::string program;             // the file executed; a name without '/' is looked up in PATH
     std::vector<std::string> argv;   // argv[0] first; empty: just the program
     bool inheritEnvironment = true;  // false: the child gets `environment` alone
     // NAME=value entries; each replaces an inherited entry of that name.
@@ -33,6 +33,7 @@ struct ChildStreams {
     bool closeInput = false;     // descriptor 0 closed, after the above
     bool closeOutput = false;    // descriptor 1 closed
     bool closeError = false;     // descriptor 2 closed
+    bool onlyStandardStreams = false;  // every descriptor from 3 up closed, inherited or not
     bool ignoreHangup = false;   // the child survives its terminal going away
     bool endWithParent = false;  // killed when this process ends
     // As a shell runs a job: the program in a process group of its own in the
