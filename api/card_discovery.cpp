@@ -22,9 +22,10 @@ namespace {
 // device path is far below this; anything larger is a broken size report.
 constexpr DWORD MAX_DETAIL_SIZE = 64 * 1024;
 
-// Opens the driver interface of one enumerated interface; INVALID_HANDLE_VALUE
-// when it cannot be opened.
-HANDLE OpenInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interfaceData) {
+// Opens the driver interface of one enumerated interface, whose path it
+// leaves in `path`; INVALID_HANDLE_VALUE when it cannot be opened.
+HANDLE OpenInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interfaceData,
+                     char (&path)[DEVICE_PATH_CAPACITY]) {
     DWORD requiredSize = 0;
     SetupDiGetDeviceInterfaceDetailA(set, interfaceData, nullptr, 0, &requiredSize, nullptr);
     // A size that cannot hold the size word and a terminator, or that no
@@ -48,7 +49,6 @@ HANDLE OpenInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interfaceData) {
         // The record's last byte is always NUL, so the path is terminated
         // even if the detail fetch wrote none.
         reinterpret_cast<char*>(detail)[requiredSize - 1] = '\0';
-        char path[DEVICE_PATH_CAPACITY];
         // A path cut to fit would name some other object than this
         // interface: such an interface is skipped, never opened.
         if (FormatBounded(path, sizeof(path), "%s%s", detail->DevicePath,
@@ -91,9 +91,9 @@ HRESULT FormatBounded(char* buffer, std::size_t capacity, const char* format, ..
 
 namespace {
 
-// Hands each card interface that opens, in enumeration order, to `onOpen`,
-// which takes over the handle. The device information set is released on
-// every way out.
+// Hands each card interface that opens, in enumeration order, to `onOpen`
+// with the path it was opened with; `onOpen` takes over the handle. The
+// device information set is released on every way out.
 template <typename OnOpen>
 void ForEachOpenedCard(OnOpen onOpen) {
     HDEVINFO set = SetupDiGetClassDevsA(&CARD_INTERFACE_CLASS, nullptr, nullptr,
@@ -108,8 +108,9 @@ void ForEachOpenedCard(OnOpen onOpen) {
         for (DWORD index = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &CARD_INTERFACE_CLASS,
                                                           index, &interfaceData);
              ++index) {
-            HANDLE handle = OpenInterface(set, &interfaceData);
-            if (handle != INVALID_HANDLE_VALUE) onOpen(handle);
+            char path[DEVICE_PATH_CAPACITY];
+            HANDLE handle = OpenInterface(set, &interfaceData, path);
+            if (handle != INVALID_HANDLE_VALUE) onOpen(handle, static_cast<const char*>(path));
         }
     } catch (...) {
         SetupDiDestroyDeviceInfoList(set);
@@ -120,22 +121,45 @@ void ForEachOpenedCard(OnOpen onOpen) {
 
 }  // namespace
 
+namespace {
+
+void AddCard(CardList& list, HANDLE handle) {
+    HANDLE* cell = new (std::nothrow) HANDLE(handle);
+    if (cell == nullptr) {
+        CloseHandle(handle);
+        throw std::bad_alloc();
+    }
+    // If the owner's own allocation fails, the shared_ptr constructor
+    // runs the deleter; if push_back fails, the temporary owner does.
+    list.push_back(CardHandle(cell, ReleaseCardHandle));
+}
+
+}  // namespace
+
 void DiscoverCards(CardList& list) {
-    ForEachOpenedCard([&list](HANDLE handle) {
-        HANDLE* cell = new (std::nothrow) HANDLE(handle);
-        if (cell == nullptr) {
+    ForEachOpenedCard([&list](HANDLE handle, const char*) { AddCard(list, handle); });
+}
+
+void DiscoverCards(CardList& list, std::vector<std::string>& devicePaths) {
+    ForEachOpenedCard([&](HANDLE handle, const char* path) {
+        try {
+            devicePaths.emplace_back(path);
+        } catch (...) {
             CloseHandle(handle);
-            throw std::bad_alloc();
+            throw;
         }
-        // If the owner's own allocation fails, the shared_ptr constructor
-        // runs the deleter; if push_back fails, the temporary owner does.
-        list.push_back(CardHandle(cell, ReleaseCardHandle));
+        try {
+            AddCard(list, handle);
+        } catch (...) {
+            devicePaths.pop_back();
+            throw;
+        }
     });
 }
 
 std::size_t CardOpenAll(CardOsHandle* handles, std::size_t capacity) {
     std::size_t opened = 0;
-    ForEachOpenedCard([&](HANDLE handle) {
+    ForEachOpenedCard([&](HANDLE handle, const char*) {
         if (handles != nullptr && opened < capacity) {
             handles[opened++] = handle;
         } else {

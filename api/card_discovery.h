@@ -3,6 +3,7 @@
 // the handles for the whole run. Private to the utility.
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/win32.h"
@@ -36,3 +37,6 @@ HRESULT FormatBounded(char* buffer, std::size_t capacity, const char* format, ..
 // Appends one CardHandle per card that could be opened, in enumeration order.
 // Prints nothing; a card that fails any step simply takes no position.
 void DiscoverCards(CardList& list);
+// The same, and appends to `devicePaths` the path each card was opened with
+// (interface path and suffix), so element N-1 of both belongs to card N.
+void DiscoverCards(CardList& list, std::vector<std::string>& devicePaths);

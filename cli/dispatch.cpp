@@ -1,6 +1,7 @@
 #include "cli/dispatch.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <new>
@@ -8,12 +9,14 @@
 #include "api/card_discovery.h"
 #include "cli/command_line.h"
 #include "commands/commands.h"
+#include "platform/win32.h"
 
 namespace {
 
 // Everything a per-card handler may need for one card.
 struct CardCall {
     CardOsHandle handle;
+    const std::string& devicePath;
     int cardNumber;
     const CommandLineDefinition& line;
     const std::string& programName;
@@ -27,7 +30,8 @@ CommandOutcome RunGetMac(const CardCall& call) { return GetMacCommand(call.handl
 CommandOutcome RunGetTemp(const CardCall& call) { return GetTempCommand(call.handle); }
 CommandOutcome RunGetIp(const CardCall& call) { return GetIpCommand(call.handle); }
 CommandOutcome RunSetIp(const CardCall& call) {
-    return SetIpCommand(call.handle, call.line.args.getValue(), call.programName);
+    return SetIpCommand(call.handle, call.devicePath, call.line.args.getValue(),
+                        call.programName);
 }
 CommandOutcome RunGetLogs(const CardCall& call) {
     return GetLogsCommand(call.handle, call.cardNumber, call.line.args.getValue(),
@@ -69,7 +73,7 @@ const HandlerEntry* FindHandler(const std::string& word) {
 }
 
 int Dispatch(const CommandLineDefinition& line, const CardList& cards,
-             const std::string& programName) {
+             const std::vector<std::string>& devicePaths, const std::string& programName) {
     const std::string& word = line.command.getValue();
     const int cardCount = static_cast<int>(cards.size());
 
@@ -108,8 +112,8 @@ int Dispatch(const CommandLineDefinition& line, const CardList& cards,
         if (index != 0 && index != n) continue;
         std::printf("Device %d\n", n);
         if (entry == nullptr) continue;
-        const CardCall call{*cards[static_cast<std::size_t>(n - 1)], n, line, programName,
-                            perCardFolders};
+        const std::size_t at = static_cast<std::size_t>(n - 1);
+        const CardCall call{*cards[at], devicePaths[at], n, line, programName, perCardFolders};
         switch (entry->handler(call)) {
             case CommandOutcome::Done:
                 break;
@@ -128,13 +132,14 @@ int Dispatch(const CommandLineDefinition& line, const CardList& cards,
 int RunQvtctl(int argc, char** argv) {
     // Declared first so that it is released last, after the command line.
     CardList cards;
+    std::vector<std::string> devicePaths;
     int runStatus = 0;
     try {
         CommandLineDefinition line;
         line.cmd.parse(argc, argv);
         const std::string programName = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-        DiscoverCards(cards);
-        runStatus = Dispatch(line, cards, programName);
+        DiscoverCards(cards, devicePaths);
+        runStatus = Dispatch(line, cards, devicePaths, programName);
     } catch (TCLAP::ArgException& e) {
         std::cerr << "error: " << e.error() << " for arg " << e.argId() << std::endl;
     } catch (const std::bad_alloc&) {
@@ -146,4 +151,18 @@ int RunQvtctl(int argc, char** argv) {
     }
     std::fflush(stdout);
     return runStatus;
+}
+
+void ReportFailedStandardOutput() {
+    std::cout.flush();
+    const bool flushed = std::fflush(stdout) == 0;
+    if (flushed && std::ferror(stdout) == 0 && !std::cout.fail()) return;
+    // A console that has gone away (a terminal that hung up) is not reported:
+    // whoever would read the report went with it.
+    DWORD mode = 0;
+    if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) return;
+    std::fputs("error: writing to standard output failed\n", stderr);
+    std::fflush(stderr);
+    // The run is over; what remains to be done at exit is only freeing memory.
+    std::_Exit(EXIT_OUTPUT_FAILED);
 }

@@ -3,3 +3,12 @@
 // The entry point's body: parses the command line, discovers the cards, selects
 // the card or cards, dispatches the command and returns the exit status.
 int RunQvtctl(int argc, char** argv);
+
+// Exit status when standard output could not be written.
+constexpr int EXIT_OUTPUT_FAILED = -4;
+
+// For std::atexit: a standard output that could not take everything printed
+// is reported on standard error, and the exit status becomes
+// EXIT_OUTPUT_FAILED. Also covers the exits inside the command-line library
+// (help, version and parse errors). A console is not checked.
+void ReportFailedStandardOutput();

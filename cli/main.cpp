@@ -1,3 +1,12 @@
-#include "cli/dispatch.h"
+#include <cstdlib>
 
-int main(int argc, char** argv) { return RunQvtctl(argc, argv); }
+#include "cli/dispatch.h"
+#include "platform/build_specific.h"
+
+int main(int argc, char** argv) {
+    // Before anything is opened, so that no card connection can become a
+    // standard stream.
+    if (!OpenMissingStandardStreams()) return EXIT_OUTPUT_FAILED;
+    if (std::atexit(ReportFailedStandardOutput) != 0) return EXIT_OUTPUT_FAILED;
+    return RunQvtctl(argc, argv);
+}

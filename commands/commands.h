@@ -31,8 +31,15 @@ bool ParseIpAddress(const std::string& text, std::uint32_t* value);
 // Host-order value to dotted IPv4 text; empty when the conversion fails.
 std::string FormatIpAddress(std::uint32_t value);
 CommandOutcome GetIpCommand(CardOsHandle handle);
-CommandOutcome SetIpCommand(CardOsHandle handle, const CommandArguments& arguments,
-                            const std::string& programName);
+// `devicePath` is the path the card was opened with: it names the lock that
+// setip holds on the card from its read to its write, across processes.
+CommandOutcome SetIpCommand(CardOsHandle handle, const std::string& devicePath,
+                            const CommandArguments& arguments, const std::string& programName);
+// The name of that lock, without its namespace: the same for every spelling
+// of the path that Windows treats as the same (case does not count).
+std::string IpConfigurationLockName(const std::string& devicePath);
+// How long setip waits for that lock before it reports the read as failed.
+constexpr unsigned IP_CONFIGURATION_LOCK_WAIT_MILLISECONDS = 10000;
 
 // --- Logging ---------------------------------------------------------------------------
 struct LoggingOptions {

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "commands/commands.h"
 #include "platform/win32.h"
@@ -30,7 +32,54 @@ void PrintSetIpUsage(const std::string& programName) {
     std::printf("   %s setip eth1 dhcp\n", programName.c_str());
 }
 
+// The lock held by one setip on one card from its read to its write, so that
+// two processes changing the two ports at once cannot write back each
+// other's stale read. It lives in the namespace of every session where that
+// is allowed, else in this session's.
+class IpConfigurationLock {
+  public:
+    explicit IpConfigurationLock(const std::string& devicePath) {
+        const std::string name = IpConfigurationLockName(devicePath);
+        for (const char* space : {"Global\\", "Local\\"}) {
+            mutex_ = CreateMutexA(nullptr, FALSE, (space + name).c_str());
+            if (mutex_ != nullptr) break;
+        }
+        if (mutex_ == nullptr) return;
+        // An abandoned lock is taken over: its holder ended, and the card
+        // holds whatever that holder wrote or did not write.
+        const DWORD waited = WaitForSingleObject(mutex_, IP_CONFIGURATION_LOCK_WAIT_MILLISECONDS);
+        held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    }
+    ~IpConfigurationLock() {
+        if (held_) (void)ReleaseMutex(mutex_);
+        if (mutex_ != nullptr) (void)CloseHandle(mutex_);
+    }
+    IpConfigurationLock(const IpConfigurationLock&) = delete;
+    IpConfigurationLock& operator=(const IpConfigurationLock&) = delete;
+
+    bool Held() const { return held_; }
+
+  private:
+    HANDLE mutex_ = nullptr;
+    bool held_ = false;
+};
+
 }  // namespace
+
+std::string IpConfigurationLockName(const std::string& devicePath) {
+    // FNV-1a, 64 bits, over the path in lower case: a fixed-length name of
+    // plain characters, whatever the path holds, that no path can cut short.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (char c : devicePath) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        hash ^= byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte;
+        hash *= 1099511628211ull;
+    }
+    char name[64];
+    std::snprintf(name, sizeof(name), "qvt550-ip-configuration-%016llx",
+                  static_cast<unsigned long long>(hash));
+    return name;
+}
 
 bool ParseIpAddress(const std::string& text, std::uint32_t* value) {
     std::uint32_t network = 0;
@@ -84,8 +133,8 @@ CommandOutcome GetIpCommand(CardOsHandle handle) {
     return CommandOutcome::Done;
 }
 
-CommandOutcome SetIpCommand(CardOsHandle handle, const CommandArguments& arguments,
-                            const std::string& programName) {
+CommandOutcome SetIpCommand(CardOsHandle handle, const std::string& devicePath,
+                            const CommandArguments& arguments, const std::string& programName) {
     const std::size_t n = arguments.size();
     if (n < 2) {
         PrintSetIpUsage(programName);
@@ -93,10 +142,13 @@ CommandOutcome SetIpCommand(CardOsHandle handle, const CommandArguments& argumen
     }
 
     // Read first: only what the command line names changes, the rest of both
-    // ports goes back to the card as it was.
+    // ports goes back to the card as it was. No other setip may come between
+    // the read and the write; one that cannot get its turn in time counts as
+    // a read that failed.
+    const IpConfigurationLock lock(devicePath);
     IpConfiguration configuration;
     std::memset(&configuration, 0, sizeof(configuration));
-    if (CardGetIpConfiguration(handle, &configuration) != CARD_OK) {
+    if (!lock.Held() || CardGetIpConfiguration(handle, &configuration) != CARD_OK) {
         std::printf("Failed to get current IP address configuration!\n");
         return CommandOutcome::OperationFailed;
     }

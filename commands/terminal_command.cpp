@@ -22,13 +22,16 @@ constexpr int MAX_FAILED_READS_IN_A_ROW = 100;
 std::atomic<bool> outputSideEnded{false};
 
 // Raw console input for as long as the input side runs; the mode found is set
-// back when it ends, so the operator's console is never left in raw mode.
+// back when it ends, and also when the process is ended or stopped from
+// outside meanwhile, so the operator's console is never left in raw mode.
 class RawConsoleInput {
   public:
     explicit RawConsoleInput(HANDLE input) : input_(input) {
         // A handle without a console mode is a pipe or a file: nothing to type on.
         isConsole_ = GetConsoleMode(input_, &savedMode_) != FALSE;
-        if (isConsole_) (void)SetConsoleMode(input_, 0);
+        if (!isConsole_) return;
+        RestoreConsoleInputModeOnExit(input_, savedMode_);
+        (void)SetConsoleMode(input_, 0);
     }
     ~RawConsoleInput() {
         if (isConsole_) (void)SetConsoleMode(input_, savedMode_);

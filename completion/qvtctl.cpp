@@ -151,8 +151,8 @@ ProgramDoc QvtctlDoc() {
     };
     doc.exitIntro =
         "The exit status is a signed 32-bit number. A shell that keeps 8 bits of it "
-        "shows \\-1, \\-2 and \\-3 as 255, 254 and 253; on Windows they are "
-        "4294967295, 4294967294 and 4294967293 read as unsigned.\n";
+        "shows \\-1, \\-2, \\-3 and \\-4 as 255, 254, 253 and 252; on Windows they are "
+        "4294967295, 4294967294, 4294967293 and 4294967292 read as unsigned.\n";
     doc.exitStatuses = {
         {"0", "Success; also after \\fB\\-\\-help\\fR and \\fB\\-\\-version\\fR, and "
               "whenever \\fBterminal\\fR has ended."},
@@ -166,6 +166,9 @@ ProgramDoc QvtctlDoc() {
                        "still handled."},
         {"\\-3 (253)", "No card was found, or the card number given with \\fB\\-d\\fR is "
                        "below 0 or above the card count."},
+        {"\\-4 (252)", "Standard output could not take everything printed, for instance "
+                       "on a full disk or a closed descriptor; one line on standard error "
+                       "says so. This replaces any other status."},
         {"1", "The command line could not be parsed: no command word or an unknown one, "
               "an option without its value, a number that is not one, or an option given "
               "twice. The report goes to standard error."},

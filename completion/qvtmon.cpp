@@ -58,6 +58,31 @@ ProgramDoc QvtmonDoc() {
         "and \\fBqvt550_up{card=\"\\fR\\fIN\\fR\\fB\"}\\fR is 1 when every read of card "
         "\\fIN\\fR succeeded. In CSV and Prometheus text, control characters of a card's "
         "name are shown as their Unicode control pictures (U+2400 to U+2421).\n"
+        ".SH EXPORTER\n"
+        "Three subcommands, each with its own \\fB\\-\\-help\\fR, serve the same Prometheus "
+        "text to a fleet's monitoring:\n"
+        ".TP\n"
+        ".B qvtmon serve \\fR[\\fB\\-\\-web.listen\\-address\\fR \\fIADDR:PORT\\fR] "
+        "[\\fB\\-\\-web.telemetry\\-path\\fR \\fIPATH\\fR] [\\fB\\-\\-timeout\\fR \\fIS\\fR] "
+        "[\\fB\\-\\-max\\-concurrent\\fR \\fIN\\fR]\n"
+        "A Prometheus exporter, by default on \\fB:10550\\fR: a landing page at /, the metrics "
+        "at \\fB/metrics\\fR (gzip when asked), one snapshot for the scrapes that arrive "
+        "together, the cards found anew at each scrape.\n"
+        ".TP\n"
+        ".B qvtmon textfile \\fIDIR\\fR [\\fB\\-\\-interval\\fR \\fISECONDS\\fR] "
+        "[\\fB\\-\\-timeout\\fR \\fIS\\fR]\n"
+        "Writes \\fIDIR\\fB/qvt550.prom\\fR for the textfile collector of node_exporter or "
+        "windows_exporter every interval (default 15 s; 0 writes once), whole: a temporary "
+        "file renamed over the old one.\n"
+        ".TP\n"
+        ".B qvtmon service install \\fR[\\fBserve\\fR|\\fBtextfile\\fR \\fIARGUMENTS\\fR...], "
+        "\\fBqvtmon service remove\\fR\n"
+        "Windows only: the service \\fBqvtmon\\fR, which runs \\fBserve\\fR or "
+        "\\fBtextfile\\fR with the arguments given and writes its start, stop and failures "
+        "to the Application event log under the source \\fBqvtmon\\fR.\n"
+        ".PP\n"
+        "Both stop cleanly on SIGINT or SIGTERM with status 0; a bad argument or an address "
+        "in use gives status 1.\n"
         ".SH FIELDS\n"
         "The per-card fields of JSON and CSV, in their default order:\n";
     for (const qvtmon::FieldInfo& field : qvtmon::Fields()) {
@@ -85,6 +110,8 @@ ProgramDoc QvtmonDoc() {
          "Prints the cards' metrics for a Prometheus scrape, giving each card one second."},
         {"qvtmon \\-\\-loop 10 \\-\\-fields card,up,errors",
          "Prints a line every ten seconds with each card's state, until interrupted."},
+        {"qvtmon serve \\-\\-web.listen\\-address 127.0.0.1:10550",
+         "Serves the cards' metrics to a Prometheus server on this host."},
     };
     return doc;
 }

@@ -20,6 +20,8 @@ std::mutex mutex;
 std::function<Reply(DWORD)> replySource;
 std::vector<Call> calls;
 FileSystem files;
+Mutexes locks;
+int mutexObject;
 
 }  // namespace
 
@@ -30,11 +32,14 @@ void Reset(std::function<Reply(DWORD)> source) {
     replySource = std::move(source);
     calls.clear();
     files = FileSystem();
+    locks = Mutexes();
 }
 
 const std::vector<Call>& Calls() { return calls; }
 
 FileSystem& Files() { return files; }
+
+Mutexes& Locks() { return locks; }
 
 }  // namespace fake_device
 
@@ -73,7 +78,31 @@ BOOL DeviceIoControl(HANDLE handle, DWORD ioControlCode, LPVOID inBuffer, DWORD 
     return reply.result;
 }
 
-BOOL CloseHandle(HANDLE) { return TRUE; }
+BOOL CloseHandle(HANDLE handle) {
+    if (handle == &mutexObject) --locks.open;
+    return TRUE;
+}
+
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL, LPCSTR name) {
+    locks.names.push_back(name);
+    if (locks.failedCreates > 0) {
+        --locks.failedCreates;
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    ++locks.open;
+    return &mutexObject;
+}
+DWORD WaitForSingleObject(HANDLE handle, DWORD) {
+    if (handle != &mutexObject) return WAIT_FAILED;
+    if (locks.waitResult == WAIT_OBJECT_0 || locks.waitResult == WAIT_ABANDONED) ++locks.held;
+    return locks.waitResult;
+}
+BOOL ReleaseMutex(HANDLE handle) {
+    if (handle != &mutexObject || locks.held == 0) return FALSE;
+    --locks.held;
+    return TRUE;
+}
 
 // Discovery is not fuzzed here: there are no interfaces to enumerate.
 HDEVINFO SetupDiGetClassDevsA(const GUID*, PCSTR, HWND, DWORD) { return INVALID_HANDLE_VALUE; }
@@ -104,6 +133,7 @@ BOOL GetConsoleMode(HANDLE, LPDWORD mode) {
     return TRUE;
 }
 BOOL SetConsoleMode(HANDLE, DWORD) { return TRUE; }
+void RestoreConsoleInputModeOnExit(HANDLE, DWORD) {}
 BOOL ReadConsoleA(HANDLE, LPVOID, DWORD, LPDWORD charsRead, LPVOID) {
     if (charsRead != nullptr) *charsRead = 0;
     SetLastError(ERROR_INVALID_HANDLE);

@@ -55,6 +55,18 @@ struct FileSystem {
 };
 FileSystem& Files();
 
+// Named mutexes: CreateMutexA fails in the namespaces asked for (Global\ and
+// Local\ in turn), and WaitForSingleObject answers `waitResult`. The counts
+// show whether every lock taken is given back and every handle closed.
+struct Mutexes {
+    int failedCreates = 0;  // this many creations fail, then they succeed
+    DWORD waitResult = WAIT_OBJECT_0;
+    std::vector<std::string> names;  // the names asked for, in order
+    int open = 0;                    // created and not closed
+    int held = 0;                    // waited for and not released
+};
+Mutexes& Locks();
+
 // The fixed current folder of GetFullPathNameA.
 extern const char CURRENT_FOLDER[];
 

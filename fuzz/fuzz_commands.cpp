@@ -147,6 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     files.pathMode = static_cast<fake_device::PathMode>(in.ConsumeIntegralInRange<int>(0, 2));
     files.createSucceeds = in.ConsumeBool();
     files.createError = Pick(in, {ERROR_ALREADY_EXISTS, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED});
+    fake_device::Mutexes& locks = fake_device::Locks();
+    const int failingCreates = in.ConsumeIntegralInRange<int>(0, 2);
+    locks.failedCreates = failingCreates;
+    locks.waitResult = Pick(in, {WAIT_OBJECT_0, WAIT_ABANDONED, WAIT_TIMEOUT, WAIT_FAILED});
 
     const CardOsHandle card = fake_device::CardHandle();
     switch (command) {
@@ -166,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             GetIpCommand(card);
             break;
         case 5:
-            SetIpCommand(card, arguments, programName);
+            SetIpCommand(card, "\\\\?\\fuzz#card\\HALVERON\\550API", arguments, programName);
             break;
         case 6:
             GetLogsCommand(card, cardNumber, arguments, programName, perCardFolders);
@@ -201,6 +205,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Fail("usage text not shown exactly, or the card was used:", printed);
     }
 
+    // setip holds its card's lock for its read and write and nothing else,
+    // and gives it back; without the lock it touches no card.
+    const bool locked = failingCreates < 2 && locks.waitResult != WAIT_TIMEOUT &&
+                        locks.waitResult != WAIT_FAILED;
+    if (locks.open != 0 || locks.held != 0) Fail("a lock was kept after the command");
+    if (command == 5 && usage.empty()) {
+        // Global first, then Local when that fails; the same name in both.
+        const std::string name = "qvt550-ip-configuration-";
+        const std::size_t asked = failingCreates == 0 ? 1 : 2;
+        if (locks.names.size() != asked || locks.names[0].rfind("Global\\" + name, 0) != 0 ||
+            (asked == 2 && locks.names[1] != "Local\\" + locks.names[0].substr(7))) {
+            Fail("setip asked for no lock, or for one in the wrong namespace");
+        }
+        if (!locked && !calls.empty()) Fail("setip used the card without its lock");
+    } else if (!locks.names.empty()) {
+        Fail("a command other than setip asked for a lock");
+    }
     if (command == 5 && usage.empty()) {
         const bool read = !replies.empty() && Succeeded(replies[0]);
         const std::size_t port = arguments[0] == "eth0" ? 0 : arguments[0] == "eth1" ? 1 : 2;

@@ -11,8 +11,9 @@ COMMON="-fno-omit-frame-pointer -fno-sanitize-recover=all"
 
 # Test names (Suite.Test) that exercise two threads at once: the terminal's
 # input thread beside its output loop, two callers on one card or on two, and
-# the virtual driver's thread per connection.
-THREAD_TESTS='Terminal|InputStream|Concurren|Thread|Parallel|Simultaneous|AtOnce|TwoHandles|OneHandle|SimProtocol'
+# the virtual driver's thread per connection, the exporter's HTTP thread
+# beside its snapshot thread.
+THREAD_TESTS='Terminal|InputStream|Concurren|Thread|Parallel|Simultaneous|AtOnce|TwoHandles|OneHandle|SimProtocol|HttpServer|ScrapeCoalescer|QvtmonServe'
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -134,8 +134,10 @@ endif()
 # 4. The PATH actions run path_entry.exe from the Binary table (custom action
 # type 2), deferred and with the installer's rights (+0x400 +0x800); each has
 # a rollback action (+0x100) that undoes it; failures to take the entry off
-# do not stop an uninstall (+0x40).
+# do not stop an uninstall (+0x40). PathNotify, after InstallFinalize, runs
+# at once in the installing user's context and never fails the install.
 set(queries
+  "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('PathNotify', 66, 'PathEntry', 'notify')"
   "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('PathAdd', 3074, 'PathEntry', 'add \"[INSTALLDIR]bin\"')"
   "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('PathAddRollback', 3394, 'PathEntry', 'remove \"[INSTALLDIR]bin\"')"
   "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('PathRemove', 3138, 'PathEntry', 'remove \"[INSTALLDIR]bin\"')"
@@ -144,13 +146,20 @@ if(EXISTS "${stage}/bin/qvtmon.exe" AND QVT_MSI_SERVICE)
   # The two components of qvtmon.exe exclude each other; the property that
   # chooses may come from the command line of a per-machine install.
   list(APPEND queries
-    "UPDATE Component SET Condition = 'NOT QVTMON_SERVICE' WHERE Component = 'QvtmonProgram'"
-    "UPDATE Component SET Condition = 'QVTMON_SERVICE' WHERE Component = 'QvtmonService'"
-    "UPDATE Property SET Value = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;QVTMON_SERVICE;QVTMON_SERVICE_ARGS' WHERE Property = 'SecureCustomProperties'")
+    "UPDATE Component SET Condition = 'QVTMON_SERVICE<>\"1\"' WHERE Component = 'QvtmonProgram'"
+    "UPDATE Component SET Condition = 'QVTMON_SERVICE=\"1\"' WHERE Component = 'QvtmonService'")
 endif()
 foreach(query IN LISTS queries)
   run("${QVT_MSIBUILD}" "${msi}" -q "${query}")
 endforeach()
+if(EXISTS "${stage}/bin/qvtmon.exe" AND QVT_MSI_SERVICE)
+  # (A quoted argument of its own: its semicolons are not a CMake list.)
+  execute_process(COMMAND "${QVT_MSIBUILD}" "${msi}" -q "UPDATE Property SET Value = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;QVTMON_SERVICE;QVTMON_SERVICE_ARGS' WHERE Property = 'SecureCustomProperties'"
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "msi: msibuild could not set SecureCustomProperties (${status})")
+  endif()
+endif()
 
 # 5. The package itself.
 get_filename_component(msi_name "${QVT_MSI_OUTPUT}" NAME)

@@ -3,6 +3,10 @@
 
 #include "platform/build_specific.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 
 namespace {
@@ -104,6 +108,22 @@ bool AnsiPathToUtf16(const char* path, std::size_t length, std::u16string& out) 
             out.push_back(static_cast<char16_t>(c));
         }
         i += 1 + extra;
+    }
+    return true;
+}
+
+bool OpenMissingStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // Input opened for writing only, output for reading only: every
+        // read or write fails, and the descriptor is taken.
+        const int opened = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (opened < 0) return false;
+        if (opened != fd) {  // the lowest free number is fd, so never here
+            const bool moved = dup2(opened, fd) == fd;
+            close(opened);
+            if (!moved) return false;
+        }
     }
     return true;
 }

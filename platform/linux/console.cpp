@@ -1,9 +1,11 @@
 #include "platform/win32.h"
 
 #include <sched.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -29,6 +31,18 @@ constexpr DWORD OUTPUT_MODES = 0x0001 /* processed */ | 0x0002 /* wrap at end of
 std::mutex inputModeMutex;
 bool haveOriginalSettings = false;
 termios originalSettings;
+
+// What the signal handlers read: the settings of the mode in force when it is
+// not the original one. Written under inputModeMutex into the slot that is
+// not in use, then published, so a handler never sees half a record.
+termios modeSettings[2];
+std::atomic<int> modeSlot{-1};  // -1: the original settings are in force
+static_assert(std::atomic<int>::is_always_lock_free, "read in signal handlers");
+
+// The signals that end the process by default, and the stop from the terminal.
+const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+struct sigaction stopAction;
+std::once_flag handlersInstalled;
 
 ConsoleStream* StreamOf(HANDLE handle) {
     if (handle == &standardInput) return &standardInput;
@@ -95,7 +109,95 @@ termios SettingsForInputMode(const termios& original, DWORD mode) {
     return settings;
 }
 
+// --- Signals while the input mode is changed ---------------------------------
+// Only async-signal-safe calls below: tcsetattr, tcgetpgrp, getpgrp,
+// sigaction, sigprocmask, raise. The terminal is set only while the process
+// is in its foreground: from the background, tcsetattr would stop it.
+
+bool InForeground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+
+void SetOriginalSettings() {
+    if (modeSlot.load() >= 0 && InForeground()) {
+        (void)tcsetattr(STDIN_FILENO, TCSANOW, &originalSettings);
+    }
+}
+
+void SetChangedSettings() {
+    const int slot = modeSlot.load();
+    if (slot >= 0 && InForeground()) (void)tcsetattr(STDIN_FILENO, TCSANOW, &modeSettings[slot]);
+}
+
+// Gives the terminal back, then lets the signal do what it does by default.
+// The signal stays blocked until the handler returns, and is acted upon then.
+void OnEndingSignal(int signalNumber) {
+    const int savedErrno = errno;
+    SetOriginalSettings();
+    struct sigaction byDefault;
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    byDefault.sa_flags = 0;
+    (void)sigaction(signalNumber, &byDefault, nullptr);
+    (void)raise(signalNumber);
+    errno = savedErrno;
+}
+
+// Gives the terminal back and stops; once continued, sets the changed mode
+// again. In a process group without job control (orphaned) the stop does not
+// happen, and the mode is set again at once.
+void OnStop(int) {
+    const int savedErrno = errno;
+    SetOriginalSettings();
+    struct sigaction byDefault;
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    byDefault.sa_flags = 0;
+    (void)sigaction(SIGTSTP, &byDefault, nullptr);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    (void)sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    (void)raise(SIGTSTP);  // stopped in here until SIGCONT
+    (void)sigaction(SIGTSTP, &stopAction, nullptr);
+    SetChangedSettings();
+    errno = savedErrno;
+}
+
+// Continued after a stop that was not ours to see (SIGSTOP), or brought back
+// to the foreground: the changed mode is set again.
+void OnContinue(int) {
+    const int savedErrno = errno;
+    SetChangedSettings();
+    errno = savedErrno;
+}
+
+// A signal that the process was started ignoring stays ignored.
+void HandleUnlessIgnored(int signalNumber, const struct sigaction& action) {
+    struct sigaction old;
+    if (sigaction(signalNumber, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
+    (void)sigaction(signalNumber, &action, nullptr);
+}
+
+void InstallHandlers() {
+    struct sigaction action;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    action.sa_handler = OnEndingSignal;
+    for (int signalNumber : ENDING_SIGNALS) HandleUnlessIgnored(signalNumber, action);
+    stopAction = action;
+    stopAction.sa_handler = OnStop;
+    HandleUnlessIgnored(SIGTSTP, stopAction);
+    action.sa_handler = OnContinue;
+    HandleUnlessIgnored(SIGCONT, action);
+}
+
 }  // namespace
+
+void RestoreConsoleInputModeOnExit(HANDLE input, DWORD /*mode: the first one found*/) {
+    // What is set back is what the first mode change found; only the input
+    // stream has a mode that changes the terminal.
+    if (StreamOf(input) != &standardInput) return;
+    std::call_once(handlersInstalled, InstallHandlers);
+}
 
 HANDLE GetStdHandle(DWORD stdHandle) {
     switch (stdHandle) {
@@ -144,9 +246,18 @@ BOOL SetConsoleMode(HANDLE console, DWORD mode) {
         }
         haveOriginalSettings = true;
     }
-    const termios settings = mode == InputModeOf(originalSettings)
-                                 ? originalSettings
-                                 : SettingsForInputMode(originalSettings, mode);
+    const bool original = mode == InputModeOf(originalSettings);
+    const termios settings =
+        original ? originalSettings : SettingsForInputMode(originalSettings, mode);
+    // Published before the change, so that a signal right after it finds
+    // what to set back.
+    if (original) {
+        modeSlot.store(-1);
+    } else {
+        const int slot = modeSlot.load() == 0 ? 1 : 0;
+        modeSettings[slot] = settings;
+        modeSlot.store(slot);
+    }
     if (tcsetattr(fd, TCSANOW, &settings) != 0) {
         SetLastError(ErrorFromErrno(errno));
         return FALSE;

@@ -8,6 +8,7 @@
 enum class HandleKind : std::uint32_t {
     Device = 0x44455643,   // a card opened with CreateFileA (device_io.cpp)
     Console = 0x434F4E53,  // a standard stream from GetStdHandle (console.cpp)
+    Mutex = 0x4D555458,    // a named mutex from CreateMutexA (named_mutex.cpp)
 };
 
 struct PlatformObject {
@@ -21,3 +22,6 @@ struct ConsoleStream : PlatformObject {
 
 // Closes and frees a device handle (device_io.cpp).
 bool CloseDeviceHandle(PlatformObject* object);
+// Closes and frees a mutex handle, giving up the lock if it is held
+// (named_mutex.cpp).
+bool CloseMutexHandle(PlatformObject* object);

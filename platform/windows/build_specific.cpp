@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <string>
@@ -82,6 +83,33 @@ bool AnsiPathToUtf16(const char* path, std::size_t length, std::u16string& out) 
     if (written <= 0) return false;
     out.assign(reinterpret_cast<const char16_t*>(wide.data()), static_cast<std::size_t>(written));
     return true;
+}
+
+bool OpenMissingStandardStreams() { return true; }
+
+namespace {
+
+std::atomic<HANDLE> consoleInput{nullptr};
+std::atomic<DWORD> consoleInputMode{0};
+std::atomic<bool> controlHandlerAdded{false};
+
+// Runs on a thread that Windows starts for the event. While the input mode is
+// 0, Ctrl+C is a key for the card and raises no event; any event that does
+// come (a closed window, logoff, shutdown, Ctrl+Break, an event sent by
+// another program) ends the process once the handlers have returned, so the
+// console is given back first. FALSE: the default handler goes on.
+BOOL WINAPI RestoreConsoleInput(DWORD /*event*/) {
+    const HANDLE input = consoleInput.load();
+    if (input != nullptr) (void)SetConsoleMode(input, consoleInputMode.load());
+    return FALSE;
+}
+
+}  // namespace
+
+void RestoreConsoleInputModeOnExit(HANDLE input, DWORD mode) {
+    consoleInputMode.store(mode);
+    consoleInput.store(input);
+    if (!controlHandlerAdded.exchange(true)) (void)SetConsoleCtrlHandler(RestoreConsoleInput, TRUE);
 }
 
 void SetStandardOutputBinary() { _setmode(_fileno(stdout), _O_BINARY); }

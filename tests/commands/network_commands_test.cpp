@@ -3,13 +3,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+
 #include <array>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/card_api.h"
+#include "api/card_discovery.h"
+#include "commands/commands.h"
+#include "platform/win32.h"
 #include "tests/support/qvt_test.h"
 
 namespace {
@@ -273,6 +280,58 @@ TEST(NetworkCommands, InvalidPortReportedAtFirstReadableCard) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(driver.Requests(CARD_IOCTL_GET_IP_CONFIGURATION).size(), 2u);
     EXPECT_TRUE(driver.Requests(CARD_IOCTL_SET_IP_CONFIGURATION).empty());
+}
+
+// Two processes change the two ports of one card at the same time. Each
+// one's read and write are a single step to the other, so neither writes the
+// other's port back as it was before the other's change.
+TEST(NetworkCommands, SetIpOfBothPortsFromTwoProcessesLosesNeither) {
+    qvttest::VirtualDriver driver(Cards({CARD}));
+    driver.server().KeepRequests(false);
+    constexpr int PAIRS = 200;
+    int lost = 0;
+    for (int i = 0; i < PAIRS; ++i) {
+        const std::string host = std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        const std::string eth0 = "10.0." + host;
+        const std::string eth1 = "10.1." + host;
+        Result second;
+        std::thread other([&] { second = driver.Run({"setip", "eth1", eth1, "255.255.0.0"}); });
+        const Result first = driver.Run({"setip", "eth0", eth0, "255.255.0.0"});
+        other.join();
+        ASSERT_EQ(first.out + first.err, "Device 1\n");
+        ASSERT_EQ(second.out + second.err, "Device 1\n");
+        ASSERT_EQ(first.status, 0);
+        ASSERT_EQ(second.status, 0);
+        const auto state = nlohmann::json::parse(driver.server().CardStateJson(0));
+        if (state["eth0"]["address"] != eth0 || state["eth1"]["address"] != eth1) ++lost;
+    }
+    EXPECT_EQ(lost, 0) << "changes lost in " << PAIRS << " pairs";
+}
+
+// A setip that cannot get its card's turn within the wait (another process
+// holds the card's lock all along) reports the read as failed and leaves that
+// card alone; the lock is the card's own, so the next card is changed.
+TEST(NetworkCommands, SetIpOnACardHeldByAnotherProcessReportsTheReadFailed) {
+    qvttest::VirtualDriver driver(Cards({CARD, CARD}));
+    ASSERT_EQ(::setenv("QVT550_DRIVER_SOCKET", driver.socketPath().c_str(), 1), 0);
+    CardList cards;
+    std::vector<std::string> paths;
+    DiscoverCards(cards, paths);
+    ASSERT_EQ(paths.size(), 2u);
+    const std::string name = "Global\\" + IpConfigurationLockName(paths[0]);
+    const HANDLE held = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(WaitForSingleObject(held, 0), WAIT_OBJECT_0);
+    driver.server().ClearRequests();
+
+    const Result r = driver.Run({"setip", "eth0", "dhcp"});
+    EXPECT_TRUE(ReleaseMutex(held));
+    EXPECT_TRUE(CloseHandle(held));
+    EXPECT_EQ(r.out, "Device 1\nFailed to get current IP address configuration!\nDevice 2\n");
+    EXPECT_EQ(r.status, 254);
+    std::vector<std::size_t> served;  // card indexes, from 0
+    for (const auto& request : driver.server().Requests()) served.push_back(request.card);
+    EXPECT_EQ(served, (std::vector<std::size_t>{1, 1}));
 }
 
 }  // namespace

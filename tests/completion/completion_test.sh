@@ -135,7 +135,7 @@ check_man() {
     for word in $help_commands; do
         grep -qE "^       $word( |$)" <<<"$commands" || fail "man COMMANDS has no entry for $word"
     done
-    for word in "-1 (255)" "-2 (254)" "-3 (253)"; do
+    for word in "-1 (255)" "-2 (254)" "-3 (253)" "-4 (252)"; do
         grep -qxF "       $word" <<<"$text" || fail "man EXIT STATUS has no entry for $word"
     done
 }

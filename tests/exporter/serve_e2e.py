@@ -4,7 +4,7 @@ against real qvtsim drivers.
 The exporter reads the cards through a symbolic link to a driver socket, so
 the test can put a second driver in place between two scrapes without a gap:
 the second one serves the same cards plus a fourth, and card 2's temperature
-request is never answered there.
+request is never answered there; a third serves card 1 alone.
 """
 
 import argparse
@@ -18,6 +18,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 import urllib.request
@@ -46,9 +47,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_qvtsim(qvtsim, scenario, path, folder):
+def start_qvtsim(qvtsim, scenario, path, folder, *options):
     log = open(os.path.join(folder, os.path.basename(path) + ".log"), "w+")
-    process = subprocess.Popen([qvtsim, "-q", "--socket", path, "--scenario", scenario], stderr=log)
+    process = subprocess.Popen([qvtsim, "-q", "--socket", path, "--scenario", scenario, *options], stderr=log)
     wait_for("qvtsim", lambda: "serving" in open(log.name).read(), 10)
     return process
 
@@ -123,7 +124,7 @@ def check_served_text(base, qvtmon, environment):
     return plain
 
 
-def check_prometheus(prometheus, scenario, link, faulty_socket):
+def check_prometheus(prometheus, scenario, link, faulty_socket, faulty_sim, one_card_socket):
     cards = json.load(open(scenario))["cards"]
     expected_up = {str(n): 1.0 for n in range(1, len(cards) + 1)}
     wait_for("Prometheus to scrape every card", lambda: prometheus.by_card("qvt550_up") == expected_up)
@@ -154,6 +155,61 @@ def check_prometheus(prometheus, scenario, link, faulty_socket):
         fail(f"board temperatures after the fault: {board}")
     if prometheus.query('up{job="qvt550"}') != {(("instance", link["target"]), ("job", "qvt550")): 1.0}:
         fail("the exporter stopped answering after the fault")
+
+    # Three cards go: a driver with card 1 alone takes over (and the hung
+    # request ends with its driver).
+    faulty_sim.kill()
+    faulty_sim.wait()
+    os.symlink(one_card_socket, link["path"] + ".new")
+    os.replace(link["path"] + ".new", link["path"])
+    wait_for("cards 2 to 4 gone", lambda: prometheus.by_card("qvt550_up") == {"1": 1.0})
+    if prometheus.query("qvt550_cards") != {(("instance", link["target"]), ("job", "qvt550")): 1.0}:
+        fail("qvt550_cards after three cards went: " + repr(prometheus.query("qvt550_cards")))
+
+
+def start_serve(qvtmon, environment, folder, name):
+    log = open(os.path.join(folder, name + ".log"), "w+")
+    serve = subprocess.Popen([qvtmon, "serve", "--web.listen-address", "127.0.0.1:0", "--timeout", "2"],
+                             env=environment, stderr=log)
+    address = wait_for("qvtmon serve", lambda: re.search(r"listening on (127\.0\.0\.1:\d+)",
+                                                         open(log.name).read()), 10).group(1)
+    return serve, address
+
+
+def check_shared_snapshots(qvtmon, qvtsim, scenario, folder):
+    """Eight scrapes at once while the cards answer slowly: one snapshot, so
+    the same bytes for all, and the driver sees each request once."""
+    cards = json.load(open(scenario))["cards"]
+    slow = os.path.join(folder, "slow.json")
+    with open(slow, "w") as f:
+        json.dump({"cards": [dict(card, faults=[{"operation": "CardGetLoad", "delayMs": 600}])
+                             for card in cards]}, f)
+    record = os.path.join(folder, "slow-requests.log")
+    path = os.path.join(folder, "slow.sock")
+    sim = start_qvtsim(qvtsim, slow, path, folder, "--record", record)
+    serve, address = start_serve(qvtmon, dict(os.environ, QVT550_DRIVER_SOCKET=path), folder, "slow-serve")
+    try:
+        start = threading.Barrier(8)
+        bodies = [None] * 8
+
+        def scrape(i):
+            start.wait()
+            bodies[i] = get(f"http://{address}/metrics")[2]
+
+        threads = [threading.Thread(target=scrape, args=(i,)) for i in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        if len(set(bodies)) != 1 or b'qvt550_up{card="3"} 1' not in bodies[0]:
+            fail(f"eight scrapes at once got {len(set(bodies))} different texts")
+        loads = [line for line in open(record) if line.split()[1].lower() == "0x0022c44c"]
+        if len(loads) != len(cards):
+            fail(f"{len(loads)} load requests for {len(cards)} cards: the scrapes did not share a snapshot")
+    finally:
+        for process in (serve, sim):
+            process.kill()
+            process.wait()
 
 
 def check_textfile(qvtmon, environment, served, folder):
@@ -191,7 +247,13 @@ def main():
         good = os.path.join(folder, "good.sock")
         faulty = os.path.join(folder, "faulty.sock")
         processes.append(start_qvtsim(args.qvtsim, args.scenario, good, folder))
-        processes.append(start_qvtsim(args.qvtsim, args.fault_scenario, faulty, folder))
+        faulty_sim = start_qvtsim(args.qvtsim, args.fault_scenario, faulty, folder)
+        processes.append(faulty_sim)
+        one_card = os.path.join(folder, "one-card.sock")
+        one_card_scenario = os.path.join(folder, "one-card.json")
+        with open(one_card_scenario, "w") as f:
+            json.dump({"cards": json.load(open(args.scenario))["cards"][:1]}, f)
+        processes.append(start_qvtsim(args.qvtsim, one_card_scenario, one_card, folder))
         link = os.path.join(folder, "cards.sock")
         os.symlink(good, link)
         environment = dict(os.environ, QVT550_DRIVER_SOCKET=link)
@@ -204,10 +266,11 @@ def main():
                                                              open(log.name).read()), 10).group(1)
         served = check_served_text("http://" + address, args.qvtmon, environment)
         check_textfile(args.qvtmon, dict(os.environ, QVT550_DRIVER_SOCKET=good), served, folder)
+        check_shared_snapshots(args.qvtmon, args.qvtsim, args.scenario, folder)
 
         prometheus = Prometheus(address, folder)
         processes.append(prometheus.process)
-        check_prometheus(prometheus, args.scenario, {"path": link, "target": address}, faulty)
+        check_prometheus(prometheus, args.scenario, {"path": link, "target": address}, faulty, faulty_sim, one_card)
         prometheus.stop()
 
         serve.send_signal(signal.SIGTERM)

@@ -43,7 +43,7 @@ class TextfileTest : public ::testing::Test {
     std::string dir_;
 };
 
-TEST_F(TextfileTest, AReaderDuringAThousandWritesSeesOnlyWholeFiles) {
+TEST_F(TextfileTest, AConcurrentReaderDuringAThousandWritesSeesOnlyWholeFiles) {
     const std::string path = dir_ + "/qvt550.prom";
     // Two texts of different lengths, both longer than one write() of a
     // careless writer would need to be seen in parts.

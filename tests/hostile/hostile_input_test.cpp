@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,6 +347,44 @@ TEST(Hostile, DriverSocketThatIsNoDriver) {
         EXPECT_EQ(r.out, "No cards found\n") << socket;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 253);
+    }
+}
+
+// Standard output that cannot take what qvtctl prints: a full disk, or a
+// descriptor 1 closed by whoever started it (also with 0 and 2 closed). The
+// failure is reported on standard error with status -4 instead of success,
+// and nothing printed ever reaches a card's driver connection, which a closed
+// descriptor 1 would otherwise become.
+TEST(Hostile, StandardOutputThatFails) {
+    const std::string failed = "error: writing to standard output failed\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string file;
+        bool closeInputAndError;
+        std::string err;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {"full", {"getinfo"}, "/dev/full", false, failed, {"CardGetDeviceInfo", "CardGetDeviceInfo"}},
+        {"closed", {"getinfo"}, "", false, failed, {"CardGetDeviceInfo", "CardGetDeviceInfo"}},
+        {"all three closed", {"getinfo"}, "", true, "", {"CardGetDeviceInfo", "CardGetDeviceInfo"}},
+        {"count", {"getnumcards"}, "/dev/full", false, failed, {}},
+        {"usage text", {"--help"}, "/dev/full", false, failed, {}},
+    };
+    for (const auto& c : cases) {
+        qvttest::VirtualDriver driver(Cards({"{}", "{}"}));
+        std::ostringstream log;
+        driver.server().SetLog(&log);
+        qvttest::OddStreams streams;
+        streams.outputFile = c.file;
+        streams.closeInputAndError = c.closeInputAndError;
+        const Result r = driver.Run(c.args, {}, streams);
+        driver.server().SetLog(nullptr);
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(r.status, 252) << c.name;
+        EXPECT_EQ(Sent(driver), c.sent) << c.name;
+        EXPECT_EQ(log.str().find("protocol error"), std::string::npos) << c.name << "\n" << log.str();
     }
 }
 

@@ -79,12 +79,13 @@ std::string TempDir::Child(const std::string& name) const { return path_ + "/" +
 // --- Running qvtctl ---------------------------------------------------------------
 
 Result RunWithSocket(const std::string& socketPath, const std::vector<std::string>& args,
-                     const RunOptions& options) {
-    return RunProgramWithSocket(QVTCTL_BINARY, socketPath, args, options);
+                     const RunOptions& options, const OddStreams& streams) {
+    return RunProgramWithSocket(QVTCTL_BINARY, socketPath, args, options, streams);
 }
 
 Result RunProgramWithSocket(const std::string& program, const std::string& socketPath,
-                            const std::vector<std::string>& args, const RunOptions& options) {
+                            const std::vector<std::string>& args, const RunOptions& options,
+                            const OddStreams& streams) {
     // Everything the child needs is built before fork: a child of a
     // multi-threaded process may only make async-signal-safe calls.
     std::vector<std::string> argvText;
@@ -117,13 +118,26 @@ Result RunProgramWithSocket(const std::string& program, const std::string& socke
         devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (devNull < 0) Fail("open /dev/null");
     }
+    int outputFile = -1;
+    if (streams.outputFile && !streams.outputFile->empty()) {
+        outputFile = ::open(streams.outputFile->c_str(), O_WRONLY | O_CLOEXEC);
+        if (outputFile < 0) Fail("open " + *streams.outputFile);
+    }
+    const bool closeOutput = streams.outputFile && streams.outputFile->empty();
+    const bool closeInputAndError = streams.closeInputAndError;
 
     const pid_t child = ::fork();
     if (child < 0) Fail("fork");
     if (child == 0) {
         const int inFd = options.input ? in.read : devNull;
-        if (::dup2(inFd, 0) < 0 || ::dup2(out.write, 1) < 0 || ::dup2(err.write, 2) < 0) {
+        const int outFd = outputFile >= 0 ? outputFile : out.write;
+        if (::dup2(inFd, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(err.write, 2) < 0) {
             ::_exit(126);
+        }
+        if (closeOutput) ::close(1);
+        if (closeInputAndError) {
+            ::close(0);
+            ::close(2);
         }
         if (directory != nullptr && ::chdir(directory) != 0) ::_exit(126);
         ::execve(binary, argv.data(), envp.data());
@@ -131,6 +145,7 @@ Result RunProgramWithSocket(const std::string& program, const std::string& socke
     }
 
     if (devNull >= 0) ::close(devNull);
+    if (outputFile >= 0) ::close(outputFile);
     CloseFd(in.read);
     CloseFd(out.write);
     CloseFd(err.write);
@@ -233,8 +248,9 @@ void VirtualDriver::Start(std::shared_ptr<const qvtsim::Scenario> scenario) {
     server_->Start();
 }
 
-Result VirtualDriver::Run(const std::vector<std::string>& args, const RunOptions& options) const {
-    return RunWithSocket(socketPath_, args, options);
+Result VirtualDriver::Run(const std::vector<std::string>& args, const RunOptions& options,
+                          const OddStreams& streams) const {
+    return RunWithSocket(socketPath_, args, options, streams);
 }
 
 Result VirtualDriver::RunProgram(const std::string& program, const std::vector<std::string>& args,

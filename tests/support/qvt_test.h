@@ -34,6 +34,14 @@ struct RunOptions {
     std::optional<std::string> input;  // standard input bytes; none: /dev/null
 };
 
+// Standard streams that are not the usual ones.
+struct OddStreams {
+    // Standard output opened on this file (for writing) instead of captured;
+    // an empty name leaves descriptor 1 closed.
+    std::optional<std::string> outputFile;
+    bool closeInputAndError = false;  // descriptors 0 and 2 closed as well
+};
+
 // What one run of qvtctl left behind.
 struct Result {
     std::string out;
@@ -47,10 +55,11 @@ Result Run(const std::vector<std::string>& args, const RunOptions& options = {})
 
 // Runs qvtctl with the driver socket at `socketPath`.
 Result RunWithSocket(const std::string& socketPath, const std::vector<std::string>& args,
-                     const RunOptions& options = {});
+                     const RunOptions& options = {}, const OddStreams& streams = {});
 // The same for another program of the build (its path); argv[0] is its file name.
 Result RunProgramWithSocket(const std::string& program, const std::string& socketPath,
-                            const std::vector<std::string>& args, const RunOptions& options = {});
+                            const std::vector<std::string>& args, const RunOptions& options = {},
+                            const OddStreams& streams = {});
 
 // A running qvtsim Server on a private Unix socket, serving one scenario.
 class VirtualDriver {
@@ -64,7 +73,8 @@ class VirtualDriver {
     qvtsim::Server& server() { return *server_; }
     const std::string& socketPath() const { return socketPath_; }
 
-    Result Run(const std::vector<std::string>& args, const RunOptions& options = {}) const;
+    Result Run(const std::vector<std::string>& args, const RunOptions& options = {},
+               const OddStreams& streams = {}) const;
     Result RunProgram(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options = {}) const;
 

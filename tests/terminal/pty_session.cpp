@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 
 extern char** environ;
 
@@ -170,6 +173,7 @@ PtySession::PtySession(const std::string& socketPath, const SessionOptions& opti
     char command[] = "terminal";
     char* argv[] = {program, command, nullptr};
     const bool ignoreHangup = options.ignoreHangup;
+    const bool asJob = options.asJob;
 
     child_ = ::fork();
     Check(child_ >= 0, "fork");
@@ -178,6 +182,26 @@ PtySession::PtySession(const std::string& socketPath, const SessionOptions& opti
         if (childInput >= 0 && ::dup2(childInput, STDIN_FILENO) < 0) ::_exit(126);
         if (childOutput >= 0 && ::dup2(childOutput, STDOUT_FILENO) < 0) ::_exit(126);
         if (ignoreHangup) ::signal(SIGHUP, SIG_IGN);
+        if (asJob) {
+            // The shell: the job takes the foreground itself (a background
+            // group asking for it would be stopped, so SIGTTOU is ignored for
+            // that moment); the shell ends as the job ends.
+            const pid_t job = ::fork();
+            if (job < 0) ::_exit(126);
+            if (job == 0) {
+                if (::setpgid(0, 0) != 0) ::_exit(126);
+                ::signal(SIGTTOU, SIG_IGN);
+                if (::tcsetpgrp(STDERR_FILENO, ::getpid()) != 0) ::_exit(126);
+                ::signal(SIGTTOU, SIG_DFL);
+                ::execve(QVTCTL_PATH, argv, envp.data());
+                ::_exit(127);
+            }
+            int raw = 0;
+            while (::waitpid(job, &raw, 0) < 0) {
+                if (errno != EINTR) ::_exit(126);
+            }
+            ::_exit(WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw));
+        }
         ::execve(QVTCTL_PATH, argv, envp.data());
         ::_exit(127);
     }
@@ -236,6 +260,29 @@ bool PtySession::Running() {
     if (done != child_) return true;
     exited_ = true;
     status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+    return false;
+}
+
+void PtySession::Signal(int signalNumber) {
+    const pid_t group = ::tcgetpgrp(master_);
+    Check(group > 0, "tcgetpgrp");
+    Check(::kill(-group, signalNumber) == 0, "kill");
+}
+
+bool PtySession::WaitForStopped(bool stopped) {
+    const auto deadline = Deadline();
+    while (std::chrono::steady_clock::now() < deadline) {
+        // The state is the field behind the command name in parentheses.
+        const pid_t group = ::tcgetpgrp(master_);
+        std::ifstream stat("/proc/" + std::to_string(group) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t end = text.rfind(')');
+        if (end != std::string::npos && end + 2 < text.size() &&
+            (text[end + 2] == 'T') == stopped) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return false;
 }
 

@@ -30,6 +30,10 @@ struct SessionOptions {
     Stream output = Stream::Terminal;
     std::string pipeInput;                 // written into an input pipe, which stays open
     bool ignoreHangup = false;             // the program survives the terminal going away
+    // The program runs as a job of a minimal shell: in a process group of its
+    // own in the terminal's foreground, so that a terminal stop stops it (a
+    // session leader's group has no job control and is never stopped).
+    bool asJob = false;
     std::vector<std::string> environment;  // extra NAME=value entries
 };
 
@@ -91,7 +95,13 @@ class PtySession {
     int Wait();
 
     bool Running();
+    // Sends a signal to the terminal's foreground process group: the program.
+    void Signal(int signalNumber);
+    // Waits until the program is stopped (true) or runs again (false).
+    bool WaitForStopped(bool stopped);
     std::string Screen() const { return screen_.Bytes(); }
+    // The program's side of the terminal, for reading its settings.
+    int Terminal() const { return slave_; }
     std::string PipeOutput() const { return pipeOutput_.Bytes(); }
     // Terminal settings before the program started and after it ended.
     const termios& SettingsBefore() const { return before_; }

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -293,6 +296,56 @@ TEST_F(TerminalTest, ConsoleThatGoesAwayEndsTheInputSide) {
     session->HangUp();
     EXPECT_EQ(session->Wait(), 0);
     EXPECT_TRUE(record_.Sends().empty());
+}
+
+// Signals from outside that end the program: the terminal is given back
+// first, and the program still ends by the signal.
+class EndingSignalTest : public TerminalTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EndingSignalTest, TerminalSignalGivesTheConsoleBackAndEnds) {
+    const int signalNumber = GetParam();
+    // SIGQUIT would leave a core file behind.
+    const rlimit noCore{0, 0};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);
+    StartDriver(OneCard());
+    auto session = Open();
+    ASSERT_TRUE(session->WaitForRawInput());
+    ASSERT_TRUE(session->WaitForScreen(BANNER));
+    session->Signal(signalNumber);
+    EXPECT_EQ(session->Wait(), 128 + signalNumber);
+    ExpectSameConsole(session->SettingsBefore(), session->SettingsAfter());
+}
+
+INSTANTIATE_TEST_SUITE_P(FromOutside, EndingSignalTest,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
+
+// A stop from outside gives the terminal back while the program is stopped;
+// continued, it is raw again and the session goes on.
+TEST_F(TerminalTest, TerminalStopGivesTheConsoleBackUntilContinued) {
+    StartDriver(OneCard());
+    SessionOptions options;
+    options.asJob = true;
+    auto session = Open(options);
+    ASSERT_TRUE(session->WaitForRawInput());
+    ASSERT_TRUE(session->WaitForScreen(BANNER));
+
+    session->Signal(SIGTSTP);
+    ASSERT_TRUE(session->WaitForStopped(true));
+    ASSERT_TRUE(session->WaitForLineInput(true));
+    termios stopped;
+    ASSERT_EQ(::tcgetattr(session->Terminal(), &stopped), 0);
+    ExpectSameConsole(session->SettingsBefore(), stopped);
+
+    session->Signal(SIGCONT);
+    ASSERT_TRUE(session->WaitForStopped(false));
+    ASSERT_TRUE(session->WaitForRawInput());
+    session->Type("echo back\r");
+    ASSERT_TRUE(session->WaitForScreen("echo back\r\nback\r\n" + PROMPT));
+    EXPECT_EQ(StopCard(*session), 0);
+    ExpectSameConsole(session->SettingsBefore(), session->SettingsAfter());
 }
 
 TEST_F(TerminalTest, OutputThatIsNoConsoleShowsOnlyTheMessages) {

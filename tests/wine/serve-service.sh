@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # qvtmon.exe as a Windows service under Wine, against the cards of the
 # bridge driver: install, sc start, scrape /metrics from Linux and compare
-# with what the Linux build serves for the same qvtsim, sc stop, remove; the
-# Event Log entries checked, and a service that cannot listen fails with one.
+# with what the Linux build serves for the same qvtsim (plain and gzipped),
+# sc stop, remove; the same for a textfile service and the file it writes;
+# the Event Log entries checked, and a service that cannot listen fails with
+# an error entry.
 # Run through run-wine.sh:
 #   QVTMON_EXE=... QVTMON_LINUX=... tests/wine/run-wine.sh --scenario FILE --then tests/wine/serve-service.sh
 set -euo pipefail
@@ -12,6 +14,7 @@ mkdir -p "$work"
 events="$work/eventlog.log"
 
 fail() { echo "serve-service: $*" >&2; exit 1; }
+trap 'echo "serve-service: a command failed at line $LINENO" >&2' ERR
 quiet_wine() { wine "$@" </dev/null >>"$work/wine.log" 2>&1; }
 free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 # The exposition text without the lines that measure time.
@@ -51,12 +54,43 @@ for _ in $(seq 1 100); do curl -sf -m 2 -o /dev/null "http://127.0.0.1:$port/" &
 metrics "127.0.0.1:$port" >"$work/wine.prom" || fail "no metrics from the service"
 grep -q '^qvt550_up{card="3"} 1$' "$work/wine.prom" || fail "the service sees no cards: $(cat "$work/wine.prom")"
 diff -u "$work/linux.prom" "$work/wine.prom" || fail "the service's metrics differ from the Linux build's (- Linux, + Wine)"
+for request in "404 GET /nothing" "405 POST /metrics" "200 HEAD /metrics" "200 GET /"; do
+    read -r code method path <<<"$request"
+    if [ "$method" = HEAD ]; then how=(-I); else how=(-X "$method"); fi
+    got="$(curl -s -m 10 -o /dev/null -w '%{http_code}' "${how[@]}" "http://127.0.0.1:$port$path" || true)"
+    [ "$got" = "$code" ] || fail "$method $path: $got, not $code"
+done
+# gzip (zlib linked in statically) when asked.
+curl -sf -m 10 -H 'Accept-Encoding: gzip' -D "$work/gzip.headers" -o "$work/wine.prom.gz" "http://127.0.0.1:$port/metrics"
+grep -qi '^Content-Encoding: gzip' "$work/gzip.headers" || fail "no gzip from the service: $(cat "$work/gzip.headers")"
+gzip -dc "$work/wine.prom.gz" | grep -Ev '^qvt550_(card_read|scrape)_duration_seconds' | diff -u "$work/wine.prom" - ||
+    fail "the gzipped metrics differ"
+stop_start=$(date +%s%N)
 quiet_wine sc stop qvtmon || fail "sc stop failed"
 wait_state STOPPED
+stop_ms=$(( ($(date +%s%N) - stop_start) / 1000000 ))
+
+quiet_wine "$QVTMON_EXE" service remove || fail "service remove failed"
+
+# The textfile service writes what the Linux build writes.
+mkdir -p "$work/textfile" "$work/linux-textfile"
+textfile_dir="Z:${work//\//\\}\\textfile"
+wine "$QVTMON_EXE" service install textfile "$textfile_dir" --interval 0.5 </dev/null >>"$work/wine.log" 2>&1 ||
+    fail "textfile install failed"
+quiet_wine sc start qvtmon || fail "sc start of the textfile service failed"
+for _ in $(seq 1 100); do [ -s "$work/textfile/qvt550.prom" ] && break; sleep 0.2; done
+"$QVTMON_LINUX" textfile "$work/linux-textfile" --interval 0 || fail "the Linux build's textfile failed"
+quiet_wine sc stop qvtmon || fail "sc stop of the textfile service failed"
+wait_state STOPPED
+quiet_wine "$QVTMON_EXE" service remove || fail "textfile service remove failed"
+for build in textfile linux-textfile; do
+    grep -Ev '^qvt550_(card_read|scrape)_duration_seconds' "$work/$build/qvt550.prom" >"$work/$build.prom"
+done
+diff -u "$work/linux-textfile.prom" "$work/textfile.prom" || fail "the textfile service's file differs from the Linux build's"
+[ "$(ls -A "$work/textfile")" = qvt550.prom ] || fail "the textfile folder holds more: $(ls -A "$work/textfile")"
 
 # A service that cannot listen (the Linux build holds the port) stops with
 # an error entry.
-quiet_wine "$QVTMON_EXE" service remove || fail "service remove failed"
 wine "$QVTMON_EXE" service install serve --web.listen-address "$linux_address" </dev/null >>"$work/wine.log" 2>&1 ||
     fail "second install failed"
 quiet_wine sc start qvtmon || true
@@ -69,9 +103,11 @@ expected=(
     "trace:eventlog:ReportEventW L\"qvtmon ${args[*]}\""
     "trace:eventlog:ReportEventW L\"listening on 127.0.0.1:$port\""
     "trace:eventlog:ReportEventW L\"stopped by the Service Control Manager\""
+    # Wine's trace doubles each backslash.
+    "trace:eventlog:ReportEventW L\"qvtmon textfile ${textfile_dir//\\/\\\\} --interval 0.5\""
     "err:eventlog:ReportEventW L\"qvtmon serve --web.listen-address $linux_address: cannot listen on $linux_address:"
 )
 for line in "${expected[@]}"; do
     grep -qF "$line" "$events" || { cat "$events" >&2; fail "no Event Log entry: $line"; }
 done
-echo "serve-service: the service served the Linux build's metrics; $(grep -c 'eventlog:ReportEventW' "$events") Event Log entries"
+echo "serve-service: the serve and textfile services matched the Linux build; $(grep -c 'eventlog:ReportEventW' "$events") Event Log entries; sc stop to STOPPED in ${stop_ms} ms (wait hint 7000 ms)"
