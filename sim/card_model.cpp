@@ -1,10 +1,15 @@
 #include "sim/card_model.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <map>
+#include <stdexcept>
 
 #include "api/control_packet.h"
 
@@ -36,7 +41,68 @@ bool FilterText(const std::uint8_t* field, std::string& out) {
     return true;
 }
 
+bool WriteAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes one file into the open folder `dir` as a new file of a fresh name,
+// then renames it over `name`: whatever `name` was (a link, a FIFO, an older
+// copy being read) is replaced, never followed or opened, and a reader sees
+// the old copy or the new one, whole.
+bool StoreFile(int dir, const std::string& name, const std::string& contents) {
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporary = ".qvtsim-" + RandomText(8) + ".tmp";
+        fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+    struct stat info;
+    bool stored = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && WriteAll(fd, contents);
+    stored = ::close(fd) == 0 && stored;
+    stored = stored && ::renameat(dir, temporary.c_str(), dir, name.c_str()) == 0;
+    if (!stored) ::unlinkat(dir, temporary.c_str(), 0);
+    return stored;
+}
+
+// Each log file, under its own name, into the folder.
+std::uint32_t StoreLogFiles(const std::string& folder,
+                            const std::map<std::string, std::string>& files) {
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (dir < 0) return SIM_STATUS_FOLDER_FAILED;
+    bool stored = true;
+    for (const auto& file : files) stored = stored && StoreFile(dir, file.first, file.second);
+    ::close(dir);
+    return stored ? 0 : SIM_STATUS_FOLDER_FAILED;
+}
+
 }  // namespace
+
+std::string RandomText(std::size_t bytes) {
+    std::string raw(bytes, '\0');
+    std::size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = ::getrandom(&raw[done], bytes - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
+        done += static_cast<std::size_t>(n);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const char c : raw) {
+        text += digits[static_cast<unsigned char>(c) >> 4];
+        text += digits[static_cast<unsigned char>(c) & 15];
+    }
+    return text;
+}
 
 CardModel::CardModel(VirtualCard card)
     : devicePath_(card.devicePath),
@@ -51,17 +117,22 @@ std::string CardModel::StateJson() const {
 
 IoctlReply CardModel::Serve(std::uint32_t code, std::uint32_t outputCapacity,
                             const std::uint8_t* input, std::size_t inputSize) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     IoctlReply reply;
 
     // Every fault on this code counts the call, so "after" counts calls of
-    // the code whichever fault ends up answering them.
+    // the code whichever fault ends up answering them. Kept as a copy: the
+    // lock may be let go before the reply is done.
+    Fault chosen;
     const Fault* fault = nullptr;
     for (std::size_t i = 0; i < state_.faults.size(); ++i) {
         const Fault& f = state_.faults[i];
         if (f.code != code) continue;
         const std::uint64_t n = faultCalls_[i]++;
-        if (fault == nullptr && n >= f.after && (!f.limited || n - f.after < f.times)) fault = &f;
+        if (fault == nullptr && n >= f.after && (!f.limited || n - f.after < f.times)) {
+            chosen = f;
+            fault = &chosen;
+        }
     }
     if (fault != nullptr && fault->kind == FaultKind::DelayMs) {
         // A late reply is the normal one: the operation happens.
@@ -103,6 +174,16 @@ IoctlReply CardModel::Serve(std::uint32_t code, std::uint32_t outputCapacity,
     } else if (Word(input, 0) != kPacket || Word(input, 4) != 0 || Word(input, 12) != 0 ||
                Word(input, 20) != CONTROL_HEADER_CONSTANT) {
         status = SIM_STATUS_BAD_HEADER;
+    } else if (code == CARD_IOCTL_GET_LOG_FILES) {
+        // The files are written without the card's lock: a slow folder holds
+        // up this request only, not the card.
+        std::string folder;
+        status = LogFolder(input, folder);
+        if (status == 0) {
+            const std::map<std::string, std::string> files = state_.logFiles;
+            lock.unlock();
+            status = StoreLogFiles(folder, files);
+        }
     } else {
         status = Operate(code, input, response.data());
         if (status != 0) std::fill(response.begin(), response.end(), 0);
@@ -168,8 +249,6 @@ std::uint32_t CardModel::Operate(std::uint32_t code, const std::uint8_t* request
         case CARD_IOCTL_SET_IP_CONFIGURATION:
             std::memcpy(&state_.ip, in, sizeof(state_.ip));
             return 0;
-        case CARD_IOCTL_GET_LOG_FILES:
-            return StoreLogFiles(request);
         case CARD_IOCTL_SET_LOGGING: {
             LoggingState logging;
             if (!FilterText(in + LOGGING_GSTREAMER_OFFSET, logging.gstreamerFilter) ||
@@ -200,24 +279,13 @@ std::uint32_t CardModel::Operate(std::uint32_t code, const std::uint8_t* request
     }
 }
 
-// The folder is a host path (UTF-16 in the request); each log file is
-// written into it under its own name.
-std::uint32_t CardModel::StoreLogFiles(const std::uint8_t* request) const {
+// The folder is a host path, UTF-16 in the request.
+std::uint32_t CardModel::LogFolder(const std::uint8_t* request, std::string& folder) {
     std::vector<char16_t> units(CARD_FOLDER_PATH_UNITS);
     std::memcpy(units.data(), request + kPayload, CARD_FOLDER_PATH_UNITS * sizeof(char16_t));
     if (std::find(units.begin(), units.end(), u'\0') == units.end()) return SIM_STATUS_BAD_FIELD;
-    const std::string folder = NameUtf8(units);
-    struct stat info;
-    if (folder.empty() || ::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        return SIM_STATUS_FOLDER_FAILED;
-    }
-    for (const auto& file : state_.logFiles) {
-        std::ofstream out(folder + "/" + file.first, std::ios::binary | std::ios::trunc);
-        out << file.second;
-        out.close();
-        if (!out) return SIM_STATUS_FOLDER_FAILED;
-    }
-    return 0;
+    folder = NameUtf8(units);
+    return folder.empty() ? SIM_STATUS_FOLDER_FAILED : 0;
 }
 
 }  // namespace qvtsim

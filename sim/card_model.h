@@ -24,6 +24,9 @@ struct IoctlReply {
     std::vector<std::uint8_t> output;  // at most the client's output capacity
 };
 
+// `bytes` random bytes (from getrandom) as lower-case hex text.
+std::string RandomText(std::size_t bytes);
+
 class CardModel {
   public:
     explicit CardModel(VirtualCard card);
@@ -38,7 +41,7 @@ class CardModel {
   private:
     // Runs the operation on a well-formed request; returns the response status.
     std::uint32_t Operate(std::uint32_t code, const std::uint8_t* request, std::uint8_t* response);
-    std::uint32_t StoreLogFiles(const std::uint8_t* request) const;
+    static std::uint32_t LogFolder(const std::uint8_t* request, std::string& folder);
 
     // Fixed for the card's life, so the server reads them without the lock.
     const std::string devicePath_;

@@ -1,14 +1,21 @@
 // qvtsim: serves the cards of a scenario over the virtual driver protocol
 // until SIGINT or SIGTERM.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 
 #include <tclap/CmdLine.h>
 
+#include "sim/card_model.h"
 #include "sim/scenario.h"
 #include "sim/sim_server.h"
 
@@ -16,6 +23,40 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitBadScenario = 2;
+// 256 bits of the system's randomness, as 64 hex digits.
+constexpr std::size_t kTokenBytes = 32;
+
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Writes `text` as a file only this user may read: a new file of a fresh
+// name beside `path`, never through a link, renamed over `path` when whole.
+FileIdentity WritePrivateFile(const std::string& path, const std::string& text) {
+    const std::string temporary = path + "." + qvtsim::RandomText(8) + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error(temporary + ": " + std::strerror(errno));
+    struct stat info;
+    bool written = ::fchmod(fd, 0600) == 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                   ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int error = errno;
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int why = written ? errno : error;
+        ::unlink(temporary.c_str());
+        throw std::runtime_error(path + ": " + std::strerror(why));
+    }
+    return FileIdentity{info.st_dev, info.st_ino};
+}
+
+void RemoveIfStillOurs(const std::string& path, const FileIdentity& identity) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0 && info.st_dev == identity.device &&
+        info.st_ino == identity.inode) {
+        ::unlink(path.c_str());
+    }
+}
 
 }  // namespace
 
@@ -30,6 +71,11 @@ int main(int argc, char** argv) {
         "FILE", cmd);
     TCLAP::ValueArg<int> tcpArg("", "tcp", "also listen on 127.0.0.1:PORT (0: any free port)",
                                 false, -1, "PORT", cmd);
+    TCLAP::ValueArg<std::string> tokenFileArg(
+        "", "token-file",
+        "with --tcp: write the token that TCP clients must send in AUTH to FILE, readable by "
+        "this user only (default: the socket path with .token added)",
+        false, "", "FILE", cmd);
     TCLAP::ValueArg<std::string> recordArg(
         "", "record", "append one line per request served to FILE", false, "", "FILE", cmd);
     TCLAP::ValueArg<int> maxConnectionsArg(
@@ -74,20 +120,35 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // Where clients connect, and where the socket itself is: apart only
+    // for the fallback in /tmp.
     const std::string socketPath =
         socketArg.isSet() ? socketArg.getValue() : qvtsim::DefaultSocketPath();
+    std::string socketFile = socketPath;
     qvtsim::Server server(scenario);
     server.KeepRequests(false);
     server.SetConnectionLimit(static_cast<std::size_t>(maxConnectionsArg.getValue()));
     if (!quietArg.getValue()) server.SetLog(&std::cerr);
     if (record.is_open()) server.SetRecordStream(&record);
+    std::string tokenFile;
+    FileIdentity tokenIdentity;
     try {
-        server.ListenUnix(socketPath);
+        if (!socketArg.isSet() && qvtsim::SocketPathIsFallback()) {
+            socketFile = server.ListenFallback("/tmp");
+        } else {
+            server.ListenUnix(socketPath);
+        }
         if (tcpArg.isSet()) {
-            const auto port = server.ListenTcp(static_cast<std::uint16_t>(tcpArg.getValue()));
+            // A fresh token each start; it is in the file before the port opens.
+            const std::string token = qvtsim::RandomText(kTokenBytes);
+            tokenFile = tokenFileArg.isSet() ? tokenFileArg.getValue() : socketFile + ".token";
+            tokenIdentity = WritePrivateFile(tokenFile, token);
+            const auto port = server.ListenTcp(static_cast<std::uint16_t>(tcpArg.getValue()), token);
             std::cerr << "qvtsim: listening on 127.0.0.1:" << port << std::endl;
+            std::cerr << "qvtsim: TCP token in " << tokenFile << std::endl;
         }
     } catch (const std::exception& e) {
+        if (!tokenFile.empty()) RemoveIfStillOurs(tokenFile, tokenIdentity);
         std::cerr << "qvtsim: " << e.what() << std::endl;
         return kExitFailure;
     }
@@ -98,6 +159,7 @@ int main(int argc, char** argv) {
     int signalNumber = 0;
     sigwait(&stopSignals, &signalNumber);
     server.Stop();
+    if (!tokenFile.empty()) RemoveIfStillOurs(tokenFile, tokenIdentity);
     std::cerr << "qvtsim: stopped" << std::endl;
     return 0;
 }

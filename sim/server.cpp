@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,6 +36,8 @@ namespace {
 constexpr std::uint32_t kEnumerate = 1;
 constexpr std::uint32_t kOpen = 2;
 constexpr std::uint32_t kIoctl = 3;
+constexpr std::uint32_t kAuth = 4;
+constexpr std::uint32_t kTokenLimit = 256;
 constexpr std::uint32_t kReplyFlag = 0x80;
 constexpr std::uint32_t kBodyLimit = 65536;
 constexpr std::size_t kBodyChunk = 16384;
@@ -113,12 +116,14 @@ struct Server::Impl {
         std::string name;  // for the log
         std::thread thread;
         std::string unixPath;  // removed on Stop when still ours
+        std::string token;     // TCP: what AUTH must carry; empty: no AUTH
         dev_t device = 0;
         ino_t inode = 0;
     };
     struct Connection {
         int fd = -1;  // closed by the connection's own thread when it ends
         std::uint64_t id = 0;
+        std::string token;  // its listener's
         std::list<std::unique_ptr<Connection>>::iterator self;
     };
 
@@ -138,6 +143,11 @@ struct Server::Impl {
     std::size_t connectionLimit = DEFAULT_CONNECTION_LIMIT;
     std::atomic<int> messageDeadlineMs{DEFAULT_MESSAGE_DEADLINE_MS};
     int failThreadStarts = 0;  // test hook
+    // The name in /tmp that links to the socket of ListenFallback, removed on
+    // Stop when still ours.
+    std::string fallbackLink;
+    dev_t linkDevice = 0;
+    ino_t linkInode = 0;
 
     std::mutex logMutex;
     // Read without the lock to skip composing lines nobody will see.
@@ -192,6 +202,18 @@ struct Server::Impl {
                 return;
             }
             const std::uint64_t id = nextId++;
+            // Descriptors are handed out lowest first, so all below this one
+            // are taken: a connection may not use up the last few, which the
+            // log stores and the process itself need.
+            rlimit files{};
+            if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+                static_cast<rlim_t>(fd) + DESCRIPTOR_RESERVE >= files.rlim_cur) {
+                lock.unlock();
+                ::close(fd);
+                Log("#" + std::to_string(id) + " refused on " + listener->name +
+                    ": too near the open-file limit of " + std::to_string(files.rlim_cur));
+                continue;
+            }
             if (connections.size() >= connectionLimit) {
                 const std::size_t open = connections.size();
                 lock.unlock();
@@ -203,6 +225,7 @@ struct Server::Impl {
             auto connection = std::make_unique<Connection>();
             connection->fd = fd;
             connection->id = id;
+            connection->token = listener->token;
             Connection* c = connection.get();
             c->self = connections.insert(connections.end(), std::move(connection));
             Log("#" + std::to_string(id) + " connected on " + listener->name);
@@ -223,7 +246,7 @@ struct Server::Impl {
 
     void Serve(Connection* c) {
         const std::string tag = "#" + std::to_string(c->id) + " ";
-        const std::string why = Converse(c->fd, tag);
+        const std::string why = Converse(c->fd, tag, c->token);
         Log(tag + "closed" + (why.empty() ? "" : ": " + why));
         std::lock_guard<std::mutex> lock(mutex);
         ::close(c->fd);
@@ -233,30 +256,50 @@ struct Server::Impl {
     }
 
     // The next message's header. The wait for its first byte is unbounded (a
-    // handle may stay idle for as long as its program likes); once it has
-    // begun, the whole message must arrive within the message deadline.
-    ReadResult ReadHeader(int fd, std::uint8_t* header, Clock::time_point* deadline) {
-        ReadResult r = ReadAll(fd, header, 1, nullptr);
+    // handle may stay idle for as long as its program likes) unless `now`;
+    // once it has begun, the whole message must arrive within the message
+    // deadline.
+    ReadResult ReadHeader(int fd, std::uint8_t* header, bool now, Clock::time_point* deadline) {
+        const auto limit = std::chrono::milliseconds(messageDeadlineMs.load());
+        *deadline = Clock::now() + limit;
+        ReadResult r = ReadAll(fd, header, 1, now ? deadline : nullptr);
         if (r != ReadResult::Done) return r;
-        *deadline = Clock::now() + std::chrono::milliseconds(messageDeadlineMs.load());
+        if (!now) *deadline = Clock::now() + limit;
         return ReadAll(fd, header + 1, 7, deadline);
     }
 
+    // Compares in a time that does not depend on where the texts differ.
+    static bool SameToken(const std::vector<std::uint8_t>& got, const std::string& token) {
+        if (got.size() != token.size()) return false;
+        unsigned char differ = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) differ |= got[i] ^ static_cast<unsigned char>(token[i]);
+        return differ == 0;
+    }
+
     // Serves one connection until it ends; returns why it ended ("" when the
-    // client closed it).
-    std::string Converse(int fd, const std::string& tag) {
+    // client closed it). With a token (TCP), the connection begins with AUTH:
+    // until then the peer is a stranger, who gets no reply, no unbounded
+    // wait and no large body read.
+    std::string Converse(int fd, const std::string& tag, const std::string& token) {
         long opened = -1;  // the card this connection opened
+        bool stranger = !token.empty();
         std::vector<std::uint8_t> body;
         for (;;) {
             std::uint8_t header[8];
             Clock::time_point deadline;
-            ReadResult got = ReadHeader(fd, header, &deadline);
+            ReadResult got = ReadHeader(fd, header, stranger, &deadline);
             if (got == ReadResult::Closed) return "";
-            if (got == ReadResult::Late) return "message not complete within the deadline";
+            if (got == ReadResult::Late) {
+                return stranger ? "no AUTH within the deadline" : "message not complete within the deadline";
+            }
             const std::uint32_t type = Get32(header);
             const std::uint32_t length = Get32(header + 4);
             if (length > kBodyLimit) {
                 return "protocol error: body of " + std::to_string(length) + " bytes";
+            }
+            if (stranger && type != kAuth) return "protocol error: no AUTH first on TCP";
+            if (type == kAuth && (length == 0 || length > kTokenLimit)) {
+                return "protocol error: AUTH body of " + std::to_string(length) + " bytes";
             }
             // The body grows as it arrives: an announced length costs nothing
             // until its bytes come.
@@ -282,6 +325,13 @@ struct Server::Impl {
                 }
                 Log(tag + "ENUMERATE " + (ours ? "card class" : "other class") + " -> " +
                     std::to_string(ours ? cards.size() : 0) + " interface(s)");
+            } else if (type == kAuth) {
+                if (token.empty()) return "protocol error: AUTH on the Unix socket";
+                if (!stranger) return "protocol error: second AUTH";
+                if (!SameToken(body, token)) return "protocol error: AUTH with a wrong token";
+                stranger = false;
+                Append32(reply, 0);
+                Log(tag + "AUTH accepted");
             } else if (type == kOpen) {
                 if (opened >= 0) return "protocol error: second OPEN";
                 const std::string path(body.begin(), body.end());
@@ -402,6 +452,11 @@ struct Server::Impl {
                 ::unlink(l->unixPath.c_str());
             }
         }
+        struct stat link;
+        if (!fallbackLink.empty() && ::lstat(fallbackLink.c_str(), &link) == 0 &&
+            link.st_dev == linkDevice && link.st_ino == linkInode) {
+            ::unlink(fallbackLink.c_str());
+        }
         // Each connection's thread sees its end, closes it and leaves.
         std::unique_lock<std::mutex> lock(mutex);
         for (auto& c : connections) ::shutdown(c->fd, SHUT_RDWR);
@@ -470,8 +525,65 @@ void Server::ListenUnix(const std::string& path) {
     impl_->AddListener(std::move(listener));
 }
 
-std::uint16_t Server::ListenTcp(std::uint16_t port) {
+bool SocketPathIsFallback() {
+    const char* path = std::getenv("QVT550_DRIVER_SOCKET");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return (path == nullptr || *path == '\0') && (runtime == nullptr || *runtime == '\0');
+}
+
+std::string Server::ListenFallback(const std::string& tmp) {
+    const uid_t uid = ::getuid();
+    const std::string folderName = "qvt550-" + std::to_string(uid);
+    const std::string folder = tmp + "/" + folderName;
+    const std::string link = tmp + "/qvt550-driver-" + std::to_string(uid) + ".sock";
+    const std::string socket = folder + "/driver.sock";
+    auto someoneElses = [](const std::string& path, const struct stat& info) {
+        return std::runtime_error(path + ": belongs to user " + std::to_string(info.st_uid) +
+                                  ", not to this user; not serving");
+    };
+
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw SystemError(folder);
+    struct stat info;
+    if (::lstat(folder.c_str(), &info) != 0) throw SystemError(folder);
+    if (!S_ISDIR(info.st_mode)) throw std::runtime_error(folder + ": exists and is not a folder; not serving");
+    if (info.st_uid != uid) throw someoneElses(folder, info);
+    if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) throw SystemError(folder);
+
+    // The name clients know: a link of ours is replaced, anything else is
+    // left alone, and another user's thing there means clients would meet it.
+    if (::lstat(link.c_str(), &info) == 0) {
+        if (info.st_uid != uid) throw someoneElses(link, info);
+        if (S_ISSOCK(info.st_mode)) {
+            const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, link.c_str(), std::min(link.size(), sizeof(address.sun_path) - 1));
+            const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+            if (probe >= 0) ::close(probe);
+            if (live) throw std::runtime_error(link + ": another server is listening there");
+        } else if (!S_ISLNK(info.st_mode)) {
+            throw std::runtime_error(link + ": exists and is not a socket");
+        }
+        if (::unlink(link.c_str()) != 0) throw SystemError(link);
+    }
+    ListenUnix(socket);
+    if (::symlink((folderName + "/driver.sock").c_str(), link.c_str()) != 0 ||
+        ::lstat(link.c_str(), &info) != 0) {
+        throw SystemError(link);
+    }
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->fallbackLink = link;
+    impl_->linkDevice = info.st_dev;
+    impl_->linkInode = info.st_ino;
+    return socket;
+}
+
+std::uint16_t Server::ListenTcp(std::uint16_t port, const std::string& token) {
+    if (token.empty() || token.size() > kTokenLimit) {
+        throw std::invalid_argument("qvtsim: a TCP token has 1 to " + std::to_string(kTokenLimit) + " bytes");
+    }
     auto listener = std::make_unique<Impl::Listener>();
+    listener->token = token;
     listener->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener->fd < 0) throw SystemError("qvtsim: TCP socket");
     const int yes = 1;

@@ -38,11 +38,18 @@ std::string DefaultSocketPath();
 constexpr std::size_t DEFAULT_CONNECTION_LIMIT = 256;
 // Once the first byte of a message has come, the rest must follow within this.
 constexpr int DEFAULT_MESSAGE_DEADLINE_MS = 10000;
+// Descriptors a connection never takes: one that would leave fewer free
+// below the open-file limit is closed at once.
+constexpr unsigned DESCRIPTOR_RESERVE = 8;
 // Out of descriptors, the accept loop waits this long before it tries again.
 constexpr int ACCEPT_BACKOFF_MS = 100;
 // The record stream shows at most this many bytes of one request: a whole
 // control packet.
 constexpr std::size_t RECORD_BYTES_LIMIT = 600;
+
+// True when neither QVT550_DRIVER_SOCKET nor XDG_RUNTIME_DIR is set, so that
+// clients look in /tmp, where anyone may create a file first.
+bool SocketPathIsFallback();
 
 // One device-control request that a card served.
 struct RecordedRequest {
@@ -61,8 +68,18 @@ class Server {
 
     // Throws std::runtime_error when the socket cannot be created.
     void ListenUnix(const std::string& path);
-    // 127.0.0.1 only. Port 0 picks a free one; returns the port in use.
-    std::uint16_t ListenTcp(std::uint16_t port);
+    // The socket for clients that look in `tmp` (/tmp): it is made in
+    // tmp/qvt550-<uid>/ as driver.sock, a folder of this user's with mode
+    // 0700, and tmp/qvt550-driver-<uid>.sock, the name clients connect to,
+    // becomes a symbolic link to it. So only this user can reach it, and
+    // nobody can swap it. Throws when that folder or that name belongs to
+    // another user, or when the folder is no folder. Returns the socket's
+    // path.
+    std::string ListenFallback(const std::string& tmp);
+    // 127.0.0.1 only. Port 0 picks a free one; returns the port in use. Every
+    // connection must begin with AUTH carrying `token` (1 to 256 bytes), else
+    // it is closed without a reply.
+    std::uint16_t ListenTcp(std::uint16_t port, const std::string& token);
     // Serves on background threads until Stop.
     void Start();
     void Stop();

@@ -134,8 +134,10 @@ endif()
 # 4. The PATH actions run path_entry.exe from the Binary table (custom action
 # type 2), deferred and with the installer's rights (+0x400 +0x800); each has
 # a rollback action (+0x100) that undoes it; failures to take the entry off
-# do not stop an uninstall (+0x40).
+# do not stop an uninstall (+0x40). PathNotify, after InstallFinalize, runs
+# at once in the installing user's context and never fails the install.
 set(queries
+  "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('PathNotify', 66, 'PathEntry', 'notify')"
   "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('PathAdd', 3074, 'PathEntry', 'add \"[INSTALLDIR]bin\"')"
   "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('PathAddRollback', 3394, 'PathEntry', 'remove \"[INSTALLDIR]bin\"')"
   "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('PathRemove', 3138, 'PathEntry', 'remove \"[INSTALLDIR]bin\"')"

@@ -1,12 +1,18 @@
 // path_entry add|remove FOLDER
+// path_entry notify
 //
-// Run by the installer (as a deferred custom action, so with the installer's
-// rights) to put the programs' folder on the system PATH and to take it off
-// again. The PATH value is read, edited (path_list.h) and written back with
-// its type kept (REG_EXPAND_SZ keeps %SystemRoot% and the like unexpanded);
-// it is never written when it could not be read, and never when the edit
-// changes nothing. Programs started afterwards are told with
-// WM_SETTINGCHANGE "Environment", as the System control panel does.
+// Run by the installer (add and remove as deferred custom actions, so with
+// the installer's rights) to put the programs' folder on the system PATH and
+// to take it off again. The PATH value is read, edited (path_list.h) and
+// written back with its type kept (REG_EXPAND_SZ keeps %SystemRoot% and the
+// like unexpanded); it is never written when it could not be read, and never
+// when the edit changes nothing.
+//
+// notify tells the running programs (Explorer above all, which hands its
+// environment to every console it starts) with WM_SETTINGCHANGE
+// "Environment", as the System control panel does. The installer runs it
+// once more at the end, in the installing user's session: the deferred
+// actions may run in the service's session, whose broadcast reaches no desktop.
 //
 // Exit status: 0 done (also when nothing had to change), 1 wrong arguments,
 // 2 the value could not be read or written.
@@ -62,6 +68,12 @@ bool ReadPath(HKEY key, std::wstring& text, DWORD& type, LONG& error) {
     return false;
 }
 
+void Notify() {
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"Environment"),
+                        SMTO_ABORTIFHUNG, 5000, &ignored);
+}
+
 int Fail(const char* what, LONG error) {
     std::fprintf(stderr, "path_entry: %s: error %ld\n", what, static_cast<long>(error));
     return 2;
@@ -70,9 +82,13 @@ int Fail(const char* what, LONG error) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    if (argc == 2 && std::wcscmp(argv[1], L"notify") == 0) {
+        Notify();
+        return 0;
+    }
     if (argc != 3 || (std::wcscmp(argv[1], L"add") != 0 && std::wcscmp(argv[1], L"remove") != 0) ||
         argv[2][0] == L'\0') {
-        std::fprintf(stderr, "usage: path_entry add|remove FOLDER\n");
+        std::fprintf(stderr, "usage: path_entry add|remove FOLDER, or path_entry notify\n");
         return 1;
     }
     const bool add = std::wcscmp(argv[1], L"add") == 0;
@@ -98,11 +114,6 @@ int wmain(int argc, wchar_t** argv) {
     RegCloseKey(key);
     if (error != ERROR_SUCCESS) return Fail("cannot write Path", error);
 
-    if (after != before) {
-        DWORD_PTR ignored = 0;
-        SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0,
-                            reinterpret_cast<LPARAM>(L"Environment"), SMTO_ABORTIFHUNG, 5000,
-                            &ignored);
-    }
+    if (after != before) Notify();
     return 0;
 }

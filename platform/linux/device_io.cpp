@@ -13,10 +13,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "platform/linux/device_io_testing.h"
 #include "platform/linux/driver_socket.h"
@@ -99,6 +101,14 @@ DWORD ConnectError(int error) {
     }
 }
 
+// One line on standard error, the first time only.
+void WarnOfForeignDriver(const std::string& path, const std::string& uid) {
+    static std::atomic<bool> warned{false};
+    if (warned.exchange(true)) return;
+    std::fprintf(stderr, "%s: warning: ignoring the card driver at %s: it runs as user %s, not as this user\n",
+                 program_invocation_short_name, path.c_str(), uid.c_str());
+}
+
 }  // namespace
 
 void SetDeviceReplyTimeoutForTesting(int milliseconds) {
@@ -157,6 +167,17 @@ int Connect(DWORD* error) {
         if (errno == EISCONN) break;
         *error = ConnectError(errno);
         close(fd);
+        return -1;
+    }
+    // Anyone may listen first on a name in /tmp. A driver of another user
+    // would see every setting and keystroke sent to it, so it is no driver.
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    if (!known || (peer.uid != getuid() && peer.uid != 0)) {
+        WarnOfForeignDriver(path, known ? std::to_string(peer.uid) : "unknown");
+        close(fd);
+        *error = ERROR_FILE_NOT_FOUND;  // as if nothing listened: the host has no cards
         return -1;
     }
     return fd;

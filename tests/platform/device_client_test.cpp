@@ -3,12 +3,21 @@
 // (broken, oversized, silent) and the exact bytes the client puts on the wire.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/linux/device_io_testing.h"
@@ -99,6 +108,85 @@ TEST_F(DriverClientTest, SocketPathFallsBackToRuntimeDirectory) {
     SP_DEVICE_INTERFACE_DATA record = NewInterfaceRecord();
     EXPECT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &CARD_CLASS, 0, &record));
     SetupDiDestroyDeviceInfoList(set);
+}
+
+// Anyone can listen first on a name in /tmp. A driver run by another user
+// (root excepted) would see every setting and keystroke, so the client does
+// not talk to it: the host has no cards, and one line says why.
+TEST_F(DriverClientTest, ADriverOfAnotherUserIsNoDriver) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a driver as another user";
+    constexpr uid_t kOther = 65534;
+    ASSERT_EQ(chmod(dir_.Path().c_str(), 0777), 0);
+    int ready[2], report[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The other user's driver: counts what each connection sends it.
+        if (setgid(kOther) != 0 || setuid(kOther) != 0) _exit(1);
+        const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socketPath_.c_str());
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            chmod(socketPath_.c_str(), 0777) != 0 || listen(listener, 8) != 0) {
+            _exit(1);
+        }
+        if (write(ready[1], "r", 1) != 1) _exit(1);
+        for (;;) {
+            const int fd = accept(listener, nullptr, nullptr);
+            if (fd < 0) _exit(1);
+            std::uint32_t received = 0;
+            char buffer[256];
+            for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) received += static_cast<std::uint32_t>(n);
+            close(fd);
+            if (write(report[1], &received, sizeof(received)) != sizeof(received)) _exit(1);
+        }
+    }
+    close(ready[1]);
+    close(report[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+
+    // Standard error into a file for the calls.
+    TempDir errDir;
+    const std::string errPath = errDir.Path() + "/stderr";
+    std::fflush(stderr);
+    const int savedErr = dup(2);
+    const int errFile = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(errFile, 2);
+    close(errFile);
+    for (int i = 0; i < 2; ++i) {
+        HDEVINFO set = GetCardSet();
+        ASSERT_NE(set, INVALID_HANDLE_VALUE);
+        SP_DEVICE_INTERFACE_DATA record = NewInterfaceRecord();
+        EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &CARD_CLASS, 0, &record));
+        EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+        SetupDiDestroyDeviceInfoList(set);
+    }
+    EXPECT_EQ(Open("\\\\?\\card\\HALVERON\\550API"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    std::fflush(stderr);
+    dup2(savedErr, 2);
+    close(savedErr);
+
+    std::vector<std::uint32_t> received;
+    pollfd entry{report[0], POLLIN, 0};
+    std::uint32_t count = 0;
+    while (received.size() < 3 && poll(&entry, 1, 5000) > 0 && read(report[0], &count, sizeof(count)) == sizeof(count)) {
+        received.push_back(count);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    close(report[0]);
+    // Three connections, and not one byte sent on any of them.
+    EXPECT_EQ(received, std::vector<std::uint32_t>(3, 0));
+    std::ifstream err(errPath);
+    const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, std::string(program_invocation_short_name) + ": warning: ignoring the card driver at " +
+                        socketPath_ + ": it runs as user 65534, not as this user\n");
 }
 
 TEST_F(DriverClientTest, InterfaceSetIsASnapshotOfOneEnumeration) {

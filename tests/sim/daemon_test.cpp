@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -26,10 +28,12 @@ using namespace simtest;
 
 class Daemon {
   public:
-    explicit Daemon(const std::vector<std::string>& args) {
+    // `prefix`: a command that runs qvtsim, such as setpriv.
+    explicit Daemon(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
         int pipeFds[2];
         if (::pipe(pipeFds) != 0) return;
-        std::vector<std::string> all = {QVTSIM_BINARY};
+        std::vector<std::string> all = prefix;
+        all.push_back(QVTSIM_BINARY);
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
@@ -38,7 +42,10 @@ class Daemon {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
         posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-        if (posix_spawn(&pid_, QVTSIM_BINARY, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        // Only the standard streams, whatever this process inherited: the
+        // daemon's descriptors are then numbered as in a fresh start.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipeFds[1]);
         err_ = pipeFds[0];
@@ -96,9 +103,22 @@ TEST(SimDaemon, ServesUntilSigtermThenRemovesItsSocket) {
     const auto portAt = startup.find("qvtsim: listening on 127.0.0.1:");
     ASSERT_NE(portAt, std::string::npos) << startup;
     const auto port = static_cast<std::uint16_t>(std::stoi(startup.substr(portAt + 31)));
+    // The TCP token: a fresh one each start, in a file only this user reads.
+    const std::string tokenFile = socket + ".token";
+    ASSERT_NE(startup.find("qvtsim: TCP token in " + tokenFile + "\n"), std::string::npos) << startup;
+    struct stat tokenInfo;
+    ASSERT_EQ(::lstat(tokenFile.c_str(), &tokenInfo), 0);
+    EXPECT_TRUE(S_ISREG(tokenInfo.st_mode));
+    EXPECT_EQ(tokenInfo.st_mode & 0777, 0600u);
+    EXPECT_EQ(tokenInfo.st_uid, ::getuid());
+    std::ifstream tokenText(tokenFile);
+    const std::string token((std::istreambuf_iterator<char>(tokenText)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
 
     Client overUnix(socket);
     Client overTcp(port);
+    ASSERT_TRUE(overTcp.Auth(token));
     for (Client* client : {&overUnix, &overTcp}) {
         ASSERT_TRUE(client->OpenCard(0));
         EXPECT_EQ(client->Ioctl(CARD_IOCTL_GET_LOAD, Request()).Word(24), 55u);
@@ -113,6 +133,7 @@ TEST(SimDaemon, ServesUntilSigtermThenRemovesItsSocket) {
     EXPECT_EQ(daemon.Wait(), 0);
     struct stat info;
     EXPECT_NE(::stat(socket.c_str(), &info), 0);
+    EXPECT_NE(::lstat(tokenFile.c_str(), &info), 0);
 
     std::ifstream lines(record);
     std::string line;
@@ -162,50 +183,107 @@ long CpuTicks(pid_t pid) {
 
 // At its open-file limit qvtsim once spun on accept at full CPU, kept the
 // descriptors of clients long gone, and from then on answered nobody.
-TEST(SimDaemon, AtTheOpenFileLimitItWaitsAndThenServesAgain) {
+TEST(SimDaemon, AtTheOpenFileLimitItRefusesWaitsAndServesAgain) {
     TempDir dir;
     const std::string socket = dir.path() + "/d.sock";
     Daemon daemon({"--socket", socket});
     ASSERT_NE(daemon.LinesUntil("qvtsim: serving").find("qvtsim: serving 2 card(s)"), std::string::npos);
-    const std::size_t idle = OpenDescriptors(daemon.Pid());
+    const pid_t pid = daemon.Pid();
+    const std::size_t idle = OpenDescriptors(pid);
     ASSERT_GT(idle, 0u);
-    // Room for 4 connections, then no descriptor is left.
-    const rlimit limit{idle + 4, idle + 4};
-    ASSERT_EQ(::prlimit(daemon.Pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
-
-    std::vector<std::unique_ptr<Client>> clients;
+    rlimit original{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
     Bytes enumerate;
     Put32(enumerate, 1);
     Put32(enumerate, 16);
     enumerate.insert(enumerate.end(), kCardClass, kCardClass + 16);
-    for (int i = 0; i < 12; ++i) {
-        clients.push_back(std::make_unique<Client>(socket));
-        ASSERT_TRUE(clients.back()->SendRaw(enumerate)) << i;
+    std::vector<std::unique_ptr<Client>> clients;
+    auto connect = [&](std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<Client>(socket));
+            ASSERT_TRUE(clients.back()->SendRaw(enumerate));
+        }
+    };
+
+    // Room for 4 connections above the descriptors it keeps in reserve: the
+    // fifth and later are closed at once, without a reply.
+    const rlimit low{idle + qvtsim::DESCRIPTOR_RESERVE + 4, original.rlim_max};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+    connect(8);
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (i < 4) {
+            EXPECT_EQ(clients[i]->Receive().type, 0x81u) << i;
+        } else {
+            EXPECT_TRUE(clients[i]->EndedByServer()) << i;
+        }
     }
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(clients[i]->Receive().type, 0x81u) << i;
+    EXPECT_NE(daemon.LinesUntil("qvtsim: #5 refused")
+                  .find("qvtsim: #5 refused on " + socket + ": too near the open-file limit of " +
+                        std::to_string(low.rlim_cur) + "\n"),
+              std::string::npos);
+
+    // No descriptor left at all: the clients wait in the backlog while
+    // qvtsim waits for a descriptor, well under half a CPU second a second.
+    const rlimit none{idle, original.rlim_max};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0);
+    connect(4);
     EXPECT_NE(daemon.LinesUntil("qvtsim: cannot accept")
                   .find("qvtsim: cannot accept on " + socket +
                         ": Too many open files; trying again in 100 ms\n"),
               std::string::npos);
-    // Waiting for a descriptor, not spinning: well under half a CPU second
-    // in a second.
-    const long before = CpuTicks(daemon.Pid());
+    const long before = CpuTicks(pid);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_LT(CpuTicks(daemon.Pid()) - before, ::sysconf(_SC_CLK_TCK) / 2);
+    EXPECT_LT(CpuTicks(pid) - before, ::sysconf(_SC_CLK_TCK) / 2);
+    // With descriptors again, the waiting clients are served.
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
+    for (std::size_t i = 8; i < clients.size(); ++i) EXPECT_EQ(clients[i]->Receive().type, 0x81u) << i;
 
-    // As the first clients leave, the waiting ones are served in turn.
-    for (int i = 0; i < 4; ++i) clients[i]->Close();
-    for (std::size_t i = 4; i < clients.size(); ++i) {
-        EXPECT_EQ(clients[i]->Receive().type, 0x81u) << i;
-        clients[i]->Close();
-    }
+    // Every descriptor of a connection goes when its connection ends, with
+    // no further accept needed to notice.
+    clients.clear();
     bool released = false;
     for (int i = 0; i < 500 && !released; ++i) {
-        released = OpenDescriptors(daemon.Pid()) == idle;
+        released = OpenDescriptors(pid) == idle;
         if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(released) << OpenDescriptors(daemon.Pid()) << " descriptors open, " << idle << " when idle";
+    EXPECT_TRUE(released) << OpenDescriptors(pid) << " descriptors open, " << idle << " when idle";
     EXPECT_EQ(Client(socket).Enumerate().size(), 2u);
+}
+
+// With neither QVT550_DRIVER_SOCKET nor XDG_RUNTIME_DIR, clients look in
+// /tmp; qvtsim serves them from a private folder there, and its token lies
+// in that folder too.
+TEST(SimDaemon, FallbackInTmpServesFromAPrivateFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a private user id, which only root can take";
+    // A user id of this test's own, so the names cannot meet anyone's driver.
+    const std::string uid = std::to_string(1500000000u + static_cast<unsigned>(::getpid()));
+    const std::string folder = "/tmp/qvt550-" + uid;
+    const std::string link = "/tmp/qvt550-driver-" + uid + ".sock";
+    std::map<std::string, std::string> saved;
+    for (const char* name : {"QVT550_DRIVER_SOCKET", "XDG_RUNTIME_DIR"}) {
+        if (const char* value = std::getenv(name)) saved[name] = value;
+        ::unsetenv(name);
+    }
+    {
+        Daemon daemon({"--tcp", "0"}, {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"});
+        const std::string startup = daemon.LinesUntil("qvtsim: serving");
+        EXPECT_NE(startup.find("qvtsim: TCP token in " + folder + "/driver.sock.token\n"), std::string::npos)
+            << startup;
+        EXPECT_NE(startup.find("qvtsim: serving 2 card(s) on " + link + "\n"), std::string::npos) << startup;
+        struct stat info;
+        ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        EXPECT_EQ(std::to_string(info.st_uid), uid);
+        ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode));
+        EXPECT_EQ(Client(link).Enumerate().size(), 2u);
+        daemon.Signal(SIGTERM);
+        EXPECT_EQ(daemon.Wait(), 0);
+        EXPECT_NE(::lstat(link.c_str(), &info), 0);
+        EXPECT_NE(::lstat((folder + "/driver.sock").c_str(), &info), 0);
+    }
+    std::system(("rm -rf '" + folder + "' '" + link + "'").c_str());
+    for (const auto& variable : saved) ::setenv(variable.first.c_str(), variable.second.c_str(), 1);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -148,6 +151,88 @@ TEST(SimProtocol, LogFilesAreWrittenIntoTheFolder) {
         EXPECT_EQ(client->Ioctl(CARD_IOCTL_GET_LOG_FILES, FolderRequest(bad)).Word(12), 0xE0000002u)
             << bad;
     }
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What may already be at a log file's name: the store replaces it, never
+// follows it, never opens it, and leaves no file of its own behind.
+TEST(SimProtocol, LogFilesReplaceWhatIsThereWithoutFollowingIt) {
+    Sim sim(R"({"cards": [{"logFiles": {"system.log": "booted\n"}}]})");
+    auto client = sim.Open(0);
+    TempDir outside;
+    const std::string target = outside.path() + "/precious";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> plant;
+        std::uint32_t status;
+    } cases[] = {
+        {"an older, longer copy", [](const std::string& at) { std::ofstream(at) << std::string(5000, 'o'); }, 0},
+        {"a link to another file", [&](const std::string& at) { ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0); }, 0},
+        {"a link to nowhere", [&](const std::string& at) { ASSERT_EQ(::symlink((target + "-none").c_str(), at.c_str()), 0); }, 0},
+        {"a FIFO", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, 0},
+        {"a folder", [](const std::string& at) { ASSERT_EQ(::mkdir(at.c_str(), 0700), 0); }, 0xE0000002},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(target) << "keep";
+        TempDir folder;
+        const std::string log = folder.path() + "/system.log";
+        c.plant(log);
+        EXPECT_EQ(client->Ioctl(CARD_IOCTL_GET_LOG_FILES, FolderRequest(folder.path())).Word(12), c.status)
+            << c.what;
+        struct stat info;
+        ASSERT_EQ(::lstat(log.c_str(), &info), 0) << c.what;
+        if (c.status == 0) {
+            EXPECT_TRUE(S_ISREG(info.st_mode)) << c.what;
+            EXPECT_EQ(FileText(log), "booted\n") << c.what;
+        }
+        EXPECT_EQ(FileText(target), "keep") << c.what;
+        EXPECT_NE(::lstat((target + "-none").c_str(), &info), 0) << c.what;
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+            names.push_back(entry.path().filename());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"system.log"}) << c.what;
+    }
+}
+
+// Stores on several connections at once, and a reader meanwhile: every read
+// sees one whole copy.
+TEST(SimProtocol, ConcurrentLogStoresNeverShowAPartFile) {
+    const std::string contents(256 * 1024, 'z');
+    Sim sim(R"({"cards": [{"logFiles": {"system.log": ")" + contents + R"("}}]})");
+    TempDir folder;
+    const std::string log = folder.path() + "/system.log";
+    std::ofstream(log) << contents;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> writers;
+    std::vector<int> stored(3, 0);
+    for (int t = 0; t < 3; ++t) {
+        writers.emplace_back([&, t] {
+            auto client = sim.Open(0);
+            for (int i = 0; i < 20; ++i) {
+                stored[static_cast<std::size_t>(t)] +=
+                    client->Ioctl(CARD_IOCTL_GET_LOG_FILES, FolderRequest(folder.path())).Word(12) == 0;
+            }
+        });
+    }
+    int reads = 0, torn = 0;
+    std::thread reader([&] {
+        while (!done) {
+            ++reads;
+            torn += FileText(log) != contents;
+        }
+    });
+    for (auto& w : writers) w.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(stored, std::vector<int>(3, 20));
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
 }
 
 TEST(SimProtocol, RequestsTheDriverRefuses) {
@@ -316,7 +401,8 @@ TEST(SimProtocol, MalformedMessagesCloseOnlyTheirConnection) {
         bool open;  // open card 0 first
         Bytes bytes;
     } cases[] = {
-        {"unknown type", false, Message(4, 0, 0)},
+        {"unknown type", false, Message(5, 0, 0)},
+        {"AUTH on the Unix socket", false, Message(4, 6, 6)},
         {"reply type sent to the server", true, Message(0x83, 4, 4)},
         {"ENUMERATE of 15 bytes", false, Message(1, 15, 15)},
         {"ENUMERATE of 17 bytes", false, Message(1, 17, 17)},
@@ -368,13 +454,69 @@ TEST(SimProtocol, ManyClientsAtOnce) {
     EXPECT_EQ(sim.server.Requests().size(), static_cast<std::size_t>(kClients * kCalls));
 }
 
-TEST(SimProtocol, TcpOnLoopbackSpeaksTheSameProtocol) {
+TEST(SimProtocol, TcpOnLoopbackSpeaksTheSameProtocolAfterAuth) {
     Sim sim;
-    const std::uint16_t port = sim.server.ListenTcp(0);
+    const std::uint16_t port = sim.server.ListenTcp(0, "secret");
     ASSERT_NE(port, 0);
     Client client(port);
+    ASSERT_TRUE(client.Auth("secret"));
     ASSERT_TRUE(client.OpenCard(0));
     EXPECT_EQ(client.Ioctl(CARD_IOCTL_GET_LOAD, Request()).Word(24), 37u);
+}
+
+// Anyone on the host can reach the port: without the token a connection
+// gets no reply at all, and the server does not wait long for it.
+TEST(SimProtocol, TcpConnectionsMustBeginWithTheToken) {
+    Sim sim;
+    const std::string token(64, 'a');
+    const std::uint16_t port = sim.server.ListenTcp(0, token);
+    sim.server.SetMessageDeadline(300);
+    auto auth = [](const std::string& text) {
+        Bytes message;
+        Put32(message, 4);
+        Put32(message, static_cast<std::uint32_t>(text.size()));
+        message.insert(message.end(), text.begin(), text.end());
+        return message;
+    };
+    Bytes enumerate = Message(1, 16, 0);
+    enumerate.insert(enumerate.end(), kCardClass, kCardClass + 16);
+    std::string wrong = token;
+    wrong.back() = 'b';
+    Bytes twice = auth(token);
+    const Bytes again = auth(token);
+    twice.insert(twice.end(), again.begin(), again.end());
+    struct Case {
+        const char* what;
+        Bytes bytes;
+    } cases[] = {
+        {"ENUMERATE first", enumerate},
+        {"a wrong token", auth(wrong)},
+        {"the token cut short", auth(token.substr(0, 63))},
+        {"the token and one byte more", auth(token + "a")},
+        {"an empty AUTH", auth("")},
+        {"AUTH of 257 bytes", Message(4, 257, 257)},
+        {"AUTH announcing 65536 bytes", Message(4, 65536, 0)},
+        {"the token, then AUTH again", twice},
+        {"nothing at all", Bytes()},
+    };
+    for (const Case& c : cases) {
+        Client stranger(port);
+        ASSERT_TRUE(stranger.connected()) << c.what;
+        if (!c.bytes.empty()) {
+            ASSERT_TRUE(stranger.SendRaw(c.bytes)) << c.what;
+        }
+        if (std::string(c.what) == "the token, then AUTH again") {
+            const Reply accepted = stranger.Receive();
+            EXPECT_TRUE(accepted.ok && accepted.type == 0x84) << c.what;
+        }
+        EXPECT_TRUE(stranger.EndedByServer()) << c.what;
+    }
+    Client good(port);
+    ASSERT_TRUE(good.Auth(token));
+    EXPECT_EQ(good.Enumerate().size(), 2u);
+    // After AUTH, waiting between messages is no fault.
+    EXPECT_FALSE(good.Readable(500));
+    EXPECT_TRUE(good.OpenCard(1));
 }
 
 TEST(SimProtocol, SocketIsPrivateAndRemovedOnStop) {
@@ -392,6 +534,85 @@ TEST(SimProtocol, SocketIsPrivateAndRemovedOnStop) {
     other.ListenUnix(sim.socket);
     other.Start();
     EXPECT_TRUE(Client(sim.socket).OpenCard(1));
+}
+
+// In /tmp anyone may create a name first. The socket goes into a folder of
+// this user's, mode 0700; the name clients use links to it.
+TEST(SimProtocol, FallbackSocketIsInAPrivateFolder) {
+    const std::string uid = std::to_string(::getuid());
+    const bool root = ::geteuid() == 0;
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        std::function<void(const std::string& folder, const std::string& link)> plant;
+        enum { Serves, RefusesFolder, RefusesLink } result;
+        std::string why;  // of a refusal, after the path
+    } cases[] = {
+        {"a fresh /tmp", false, [](const std::string&, const std::string&) {}, Case::Serves, ""},
+        {"our folder and link of an earlier run", false,
+         [](const std::string& folder, const std::string& link) {
+             ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+             ASSERT_EQ(::symlink("elsewhere", link.c_str()), 0);
+         }, Case::Serves, ""},
+        {"the folder is another user's", true,
+         [&](const std::string& folder, const std::string&) {
+             ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+             ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
+         }, Case::RefusesFolder, ": belongs to user 65534, not to this user; not serving"},
+        {"the folder is a link to a folder", false,
+         [](const std::string& folder, const std::string&) {
+             ASSERT_EQ(::symlink("/", folder.c_str()), 0);
+         }, Case::RefusesFolder, ": exists and is not a folder; not serving"},
+        {"the name is another user's socket", true,
+         [&](const std::string&, const std::string& link) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::strcpy(address.sun_path, link.c_str());
+             ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+             ::close(fd);
+             ASSERT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
+         }, Case::RefusesLink, ": belongs to user 65534, not to this user; not serving"},
+        {"the name is another user's link", true,
+         [&](const std::string& folder, const std::string& link) {
+             ASSERT_EQ(::symlink((folder + "/driver.sock").c_str(), link.c_str()), 0);
+             ASSERT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
+         }, Case::RefusesLink, ": belongs to user 65534, not to this user; not serving"},
+    };
+    for (const Case& c : cases) {
+        if (c.needsRoot && !root) continue;
+        TempDir tmp;
+        ASSERT_EQ(::chmod(tmp.path().c_str(), 01777), 0);
+        const std::string folder = tmp.path() + "/qvt550-" + uid;
+        const std::string link = tmp.path() + "/qvt550-driver-" + uid + ".sock";
+        c.plant(folder, link);
+        qvtsim::Server server(qvtsim::BuiltInScenario());
+        std::string socket, refusal;
+        try {
+            socket = server.ListenFallback(tmp.path());
+        } catch (const std::runtime_error& e) {
+            refusal = e.what();
+        }
+        if (c.result != Case::Serves) {
+            EXPECT_EQ(refusal, (c.result == Case::RefusesFolder ? folder : link) + c.why) << c.what;
+            continue;
+        }
+        ASSERT_EQ(refusal, "") << c.what;
+        EXPECT_EQ(socket, folder + "/driver.sock") << c.what;
+        struct stat info;
+        ASSERT_EQ(::lstat(folder.c_str(), &info), 0) << c.what;
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << c.what;
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << c.what;
+        EXPECT_EQ(info.st_uid, ::getuid()) << c.what;
+        ASSERT_EQ(::lstat(link.c_str(), &info), 0) << c.what;
+        EXPECT_TRUE(S_ISLNK(info.st_mode)) << c.what;
+        server.Start();
+        EXPECT_EQ(Client(link).Enumerate().size(), 2u) << c.what;
+        server.Stop();
+        EXPECT_NE(::lstat(link.c_str(), &info), 0) << c.what;
+        EXPECT_NE(::lstat(socket.c_str(), &info), 0) << c.what;
+    }
 }
 
 // A connection the server has taken out of its list can take a moment to go;

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,12 @@ inline std::uint32_t Get32(const Bytes& in, std::size_t offset) {
     std::uint32_t value = 0;
     for (int i = 3; i >= 0; --i) value = value << 8 | in.at(offset + static_cast<std::size_t>(i));
     return value;
+}
+
+inline Bytes Word(std::uint32_t value) {
+    Bytes out;
+    Put32(out, value);
+    return out;
 }
 
 // A private temporary folder, removed with its contents.
@@ -126,6 +133,15 @@ class Client {
         return fd_ >= 0 && ::recv(fd_, &byte, 1, 0) == 0;
     }
 
+    // Over TCP a server that closes with bytes unread resets the connection
+    // instead: either way no reply came and the connection is over.
+    bool EndedByServer() {
+        std::uint8_t byte;
+        if (fd_ < 0) return false;
+        const ssize_t n = ::recv(fd_, &byte, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+
     std::vector<std::string> Enumerate(const std::uint8_t* guid = kCardClass) {
         std::vector<std::string> paths;
         if (!Send(1, Bytes(guid, guid + 16))) return paths;
@@ -139,6 +155,12 @@ class Client {
             at += 4 + n;
         }
         return paths;
+    }
+    // AUTH with `token`: true when accepted.
+    bool Auth(const std::string& token) {
+        if (!Send(4, Bytes(token.begin(), token.end()))) return false;
+        const Reply reply = Receive();
+        return reply.ok && reply.type == 0x84 && reply.body == Word(0);
     }
     // The Win32 error of the open (0: opened), or -1 when no reply came.
     long Open(const std::string& path) {
@@ -198,12 +220,6 @@ inline Bytes Request(const Bytes& payload = {}) {
     packet[20] = 100;
     std::copy(payload.begin(), payload.end(), packet.begin() + 24);
     return packet;
-}
-
-inline Bytes Word(std::uint32_t value) {
-    Bytes out;
-    Put32(out, value);
-    return out;
 }
 
 // A Server on a private socket, serving a scenario given as JSON text.

@@ -149,6 +149,8 @@ start_sim() {
         tries=$((tries + 1))
     done
     sim_port="$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/qvtsim.log" | head -1)"
+    # Every TCP connection begins with AUTH carrying this token.
+    sim_token_file="$(sed -n 's/^qvtsim: TCP token in //p' "$work/qvtsim.log" | head -1)"
 }
 
 boot_wine() {
@@ -171,11 +173,18 @@ install_bridge() {
         binPath= 'C:\windows\system32\drivers\qvtbridge.sys'
 }
 
-# Points the driver at qvtsim's port and registers a device for every card
-# qvtsim enumerates; new devices come up on the next boot.
+# Points the driver at qvtsim's port and token and registers a device for
+# every card qvtsim enumerates; new devices come up on the next boot. The
+# token goes in through a private file, never on a command line that every
+# local user may read.
 attach_sim() {
-    quiet_wine reg add "HKLM\\System\\CurrentControlSet\\Services\\$SERVICE\\Parameters" \
-        /v Port /t REG_DWORD /d "$sim_port" /f
+    (
+        umask 077
+        printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\%s\\Parameters]\n"Port"=dword:%08x\n"Token"="%s"\n' \
+            "$SERVICE" "$sim_port" "$(cat "$sim_token_file")" >"$work/parameters.reg"
+    )
+    quiet_wine reg import "$(windows_path "$work/parameters.reg")"
+    rm -f "$work/parameters.reg"
     wine "$work/bridge/qvtreg.exe" "$sim_port" $SERVICE </dev/null >"$work/qvtreg.log" 2>&1 || {
         cat "$work/qvtreg.log" >&2
         log "device registration failed"

@@ -14,6 +14,7 @@ mkdir -p "$work"
 events="$work/eventlog.log"
 
 fail() { echo "serve-service: $*" >&2; exit 1; }
+trap 'echo "serve-service: a command failed at line $LINENO" >&2' ERR
 quiet_wine() { wine "$@" </dev/null >>"$work/wine.log" 2>&1; }
 free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 # The exposition text without the lines that measure time.
@@ -53,13 +54,21 @@ for _ in $(seq 1 100); do curl -sf -m 2 -o /dev/null "http://127.0.0.1:$port/" &
 metrics "127.0.0.1:$port" >"$work/wine.prom" || fail "no metrics from the service"
 grep -q '^qvt550_up{card="3"} 1$' "$work/wine.prom" || fail "the service sees no cards: $(cat "$work/wine.prom")"
 diff -u "$work/linux.prom" "$work/wine.prom" || fail "the service's metrics differ from the Linux build's (- Linux, + Wine)"
+for request in "404 GET /nothing" "405 POST /metrics" "200 HEAD /metrics" "200 GET /"; do
+    read -r code method path <<<"$request"
+    if [ "$method" = HEAD ]; then how=(-I); else how=(-X "$method"); fi
+    got="$(curl -s -m 10 -o /dev/null -w '%{http_code}' "${how[@]}" "http://127.0.0.1:$port$path" || true)"
+    [ "$got" = "$code" ] || fail "$method $path: $got, not $code"
+done
 # gzip (zlib linked in statically) when asked.
 curl -sf -m 10 -H 'Accept-Encoding: gzip' -D "$work/gzip.headers" -o "$work/wine.prom.gz" "http://127.0.0.1:$port/metrics"
 grep -qi '^Content-Encoding: gzip' "$work/gzip.headers" || fail "no gzip from the service: $(cat "$work/gzip.headers")"
 gzip -dc "$work/wine.prom.gz" | grep -Ev '^qvt550_(card_read|scrape)_duration_seconds' | diff -u "$work/wine.prom" - ||
     fail "the gzipped metrics differ"
+stop_start=$(date +%s%N)
 quiet_wine sc stop qvtmon || fail "sc stop failed"
 wait_state STOPPED
+stop_ms=$(( ($(date +%s%N) - stop_start) / 1000000 ))
 
 quiet_wine "$QVTMON_EXE" service remove || fail "service remove failed"
 
@@ -101,4 +110,4 @@ expected=(
 for line in "${expected[@]}"; do
     grep -qF "$line" "$events" || { cat "$events" >&2; fail "no Event Log entry: $line"; }
 done
-echo "serve-service: the serve and textfile services matched the Linux build; $(grep -c 'eventlog:ReportEventW' "$events") Event Log entries"
+echo "serve-service: the serve and textfile services matched the Linux build; $(grep -c 'eventlog:ReportEventW' "$events") Event Log entries; sc stop to STOPPED in ${stop_ms} ms (wait hint 7000 ms)"

@@ -108,37 +108,68 @@ static ULONG GetU32(const UCHAR *at) {
     return (ULONG)at[0] | (ULONG)at[1] << 8 | (ULONG)at[2] << 16 | (ULONG)at[3] << 24;
 }
 
-/* Port of qvtsim: the service's Parameters\Port, read on every open so the
- * harness may move qvtsim without reloading the driver. */
-static ULONG ReadPort(void) {
+/* Where qvtsim is and what it wants first: the service's Parameters\Port
+ * (REG_DWORD) and Parameters\Token (REG_SZ, the text of qvtsim's token
+ * file), read on every open so the harness may restart qvtsim without
+ * reloading the driver. */
+typedef struct {
+    ULONG port;
+    char token[BRIDGE_MAX_TOKEN + 1];
+    ULONG tokenLength;
+} SIM_ADDRESS;
+
+static BOOLEAN ReadSimAddress(SIM_ADDRESS *address) {
     WCHAR pathBuffer[600];
     UNICODE_STRING path = {0, sizeof(pathBuffer), pathBuffer};
     UNICODE_STRING name;
     OBJECT_ATTRIBUTES attributes;
     HANDLE key;
-    ULONG port = 0;
+    address->port = 0;
+    address->tokenLength = 0;
     RtlCopyUnicodeString(&path, &ServiceKey);
     RtlAppendUnicodeToString(&path, L"\\Parameters");
     InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL,
                                NULL);
-    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes))) return 0;
-    UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)];
+    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes))) return FALSE;
+    /* Room for the longest token and its terminator, in UTF-16. */
+    UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + (BRIDGE_MAX_TOKEN + 1) * sizeof(WCHAR)];
+    KEY_VALUE_PARTIAL_INFORMATION *value = (KEY_VALUE_PARTIAL_INFORMATION *)buffer;
     ULONG length = 0;
     RtlInitUnicodeString(&name, L"Port");
     if (NT_SUCCESS(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, sizeof(buffer),
-                                   &length))) {
-        KEY_VALUE_PARTIAL_INFORMATION *value = (KEY_VALUE_PARTIAL_INFORMATION *)buffer;
-        if (value->Type == REG_DWORD && value->DataLength == sizeof(ULONG)) {
-            port = *(ULONG *)value->Data;
+                                   &length)) &&
+        value->Type == REG_DWORD && value->DataLength == sizeof(ULONG)) {
+        address->port = *(ULONG *)value->Data;
+    }
+    RtlInitUnicodeString(&name, L"Token");
+    if (NT_SUCCESS(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, sizeof(buffer),
+                                   &length)) &&
+        value->Type == REG_SZ) {
+        /* The token is ASCII text; anything else is no token. */
+        const WCHAR *text = (const WCHAR *)value->Data;
+        ULONG units = value->DataLength / sizeof(WCHAR);
+        ULONG n = 0;
+        while (n < units && n < BRIDGE_MAX_TOKEN && text[n] != 0 && text[n] < 0x80) {
+            address->token[n] = (char)text[n];
+            ++n;
         }
+        if (n == units || text[n] == 0) address->tokenLength = n;
     }
     ZwClose(key);
-    return port <= 0xFFFF ? port : 0;
+    address->token[address->tokenLength] = '\0';
+    if (address->port > 0xFFFF) address->port = 0;
+    return address->port != 0 && address->tokenLength != 0;
+}
+
+static BRIDGE_SOCKET ConnectSim(const SIM_ADDRESS *address) {
+    return BridgeNetConnect((unsigned short)address->port, address->token, address->tokenLength,
+                            REPLY_TIMEOUT_MS);
 }
 
 /* The device path of qvtsim's index-th interface, NUL-terminated, in
  * path (capacity bytes). */
-static NTSTATUS EnumeratedPath(ULONG port, ULONG index, char *path, ULONG capacity) {
+static NTSTATUS EnumeratedPath(const SIM_ADDRESS *address, ULONG index, char *path,
+                               ULONG capacity) {
     UCHAR guid[16];
     PutU32(guid, CardInterfaceClass.Data1);
     guid[4] = (UCHAR)CardInterfaceClass.Data2;
@@ -150,7 +181,7 @@ static NTSTATUS EnumeratedPath(ULONG port, ULONG index, char *path, ULONG capaci
     UCHAR *reply = ExAllocatePoolWithTag(NonPagedPool, BRIDGE_MAX_BODY, BRIDGE_TAG);
     if (reply == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS status = STATUS_OBJECT_NAME_NOT_FOUND;
-    BRIDGE_SOCKET s = BridgeNetConnect((unsigned short)port, REPLY_TIMEOUT_MS);
+    BRIDGE_SOCKET s = ConnectSim(address);
     unsigned type = 0, length = 0;
     if (s == BRIDGE_NO_SOCKET) {
         status = STATUS_DEVICE_NOT_CONNECTED;
@@ -194,13 +225,13 @@ static NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
 
 /* OPEN of qvtsim's index-th enumerated path plus the suffix, on a new
  * connection; *socket is that connection on success. */
-static NTSTATUS OpenCard(ULONG port, ULONG index, BRIDGE_SOCKET *socket) {
+static NTSTATUS OpenCard(const SIM_ADDRESS *address, ULONG index, BRIDGE_SOCKET *socket) {
     *socket = BRIDGE_NO_SOCKET;
     /* Off the stack: a path may be as long as a message body. */
     char *path = ExAllocatePoolWithTag(NonPagedPool, BRIDGE_MAX_BODY, BRIDGE_TAG);
     if (path == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS status =
-        EnumeratedPath(port, index, path, BRIDGE_MAX_BODY - (sizeof(InterfaceSuffix) - 1));
+        EnumeratedPath(address, index, path, BRIDGE_MAX_BODY - (sizeof(InterfaceSuffix) - 1));
     if (!NT_SUCCESS(status)) {
         ExFreePoolWithTag(path, BRIDGE_TAG);
         return status;
@@ -209,7 +240,7 @@ static NTSTATUS OpenCard(ULONG port, ULONG index, BRIDGE_SOCKET *socket) {
     RtlCopyMemory(path + length, InterfaceSuffix, sizeof(InterfaceSuffix));
     length += sizeof(InterfaceSuffix) - 1;
 
-    BRIDGE_SOCKET s = BridgeNetConnect((unsigned short)port, REPLY_TIMEOUT_MS);
+    BRIDGE_SOCKET s = ConnectSim(address);
     UCHAR reply[4];
     unsigned type = 0, replyLength = 0;
     if (s == BRIDGE_NO_SOCKET ||
@@ -237,13 +268,13 @@ static NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     stack->FileObject->FsContext = NULL;
     if (!extension->isCard) return Complete(irp, STATUS_SUCCESS, 0);
-    ULONG port = ReadPort();
-    if (port == 0) return Complete(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
+    SIM_ADDRESS address;
+    if (!ReadSimAddress(&address)) return Complete(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
 
     OPEN_CONTEXT *context = ExAllocatePoolWithTag(NonPagedPool, sizeof(*context), BRIDGE_TAG);
     if (context == NULL) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
     KeInitializeMutex(&context->lock, 0);
-    NTSTATUS status = OpenCard(port, extension->index, &context->socket);
+    NTSTATUS status = OpenCard(&address, extension->index, &context->socket);
     if (!NT_SUCCESS(status)) {
         ExFreePoolWithTag(context, BRIDGE_TAG);
         return Complete(irp, status, 0);
@@ -398,9 +429,9 @@ static NTSTATUS ExposeInterface(DEVICE_EXTENSION *extension) {
 
 /* Lists the card's interface exactly when qvtsim has the card and opens it. */
 static void ProbeCard(DEVICE_EXTENSION *extension) {
-    ULONG port = ReadPort();
+    SIM_ADDRESS address;
     BRIDGE_SOCKET s = BRIDGE_NO_SOCKET;
-    BOOLEAN opens = port != 0 && NT_SUCCESS(OpenCard(port, extension->index, &s));
+    BOOLEAN opens = ReadSimAddress(&address) && NT_SUCCESS(OpenCard(&address, extension->index, &s));
     BridgeNetClose(s);
     if (opens && !extension->enabled) {
         extension->enabled = NT_SUCCESS(ExposeInterface(extension));

@@ -12,7 +12,8 @@ int BridgeNetStartup(void) {
 
 void BridgeNetCleanup(void) { WSACleanup(); }
 
-BRIDGE_SOCKET BridgeNetConnect(unsigned short port, unsigned timeoutMs) {
+BRIDGE_SOCKET BridgeNetConnect(unsigned short port, const char *token, unsigned tokenLength,
+                               unsigned timeoutMs) {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return BRIDGE_NO_SOCKET;
     DWORD limit = timeoutMs;
@@ -26,7 +27,13 @@ BRIDGE_SOCKET BridgeNetConnect(unsigned short port, unsigned timeoutMs) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, (const struct sockaddr *)&address, sizeof(address)) != 0) {
+    unsigned char reply[4];
+    unsigned type = 0, length = 0;
+    if (connect(s, (const struct sockaddr *)&address, sizeof(address)) != 0 ||
+        BridgeNetExchange((BRIDGE_SOCKET)s, BRIDGE_AUTH, token, tokenLength, NULL, 0, &type, reply,
+                          sizeof(reply), &length) != 0 ||
+        type != (BRIDGE_AUTH | BRIDGE_REPLY_BIT) || length != sizeof(reply) ||
+        (reply[0] | reply[1] | reply[2] | reply[3]) != 0) {
         closesocket(s);
         return BRIDGE_NO_SOCKET;
     }

@@ -1,5 +1,7 @@
 /* qvtreg.exe PORT SERVICE: asks qvtsim on 127.0.0.1:PORT how many card
- * interfaces it has and registers as many root-enumerated devices,
+ * interfaces it has (after AUTH with the token of the service's
+ * Parameters\Token, as the driver sends it) and registers as many
+ * root-enumerated devices,
  * ROOT\QVT550\0000 and on, for the bridge driver SERVICE. From the next boot
  * of the Wine prefix on, the service starts with the prefix and its AddDevice
  * runs once for each device. Prints one line per device: "added", or "kept"
@@ -56,9 +58,48 @@ static int ReceiveAll(SOCKET s, unsigned char *at, int length) {
     return 0;
 }
 
+/* The service's Parameters\Token into token (capacity bytes); its length,
+ * or -1 when there is none. */
+static long ReadToken(const char *service, char *token, DWORD capacity) {
+    char key[256];
+    snprintf(key, sizeof(key), "System\\CurrentControlSet\\Services\\%s\\Parameters", service);
+    DWORD size = capacity;
+    if (RegGetValueA(HKEY_LOCAL_MACHINE, key, "Token", RRF_RT_REG_SZ, NULL, token, &size) !=
+            ERROR_SUCCESS ||
+        size < 2) {
+        return -1;
+    }
+    return (long)strlen(token);
+}
+
+static int SendAll(SOCKET s, const unsigned char *at, int length) {
+    while (length > 0) {
+        int sent = send(s, (const char *)at, length, 0);
+        if (sent <= 0) return -1;
+        at += sent;
+        length -= sent;
+    }
+    return 0;
+}
+
+/* AUTH with the token: 0 when qvtsim accepted it. */
+static int Authenticate(SOCKET s, const char *token, long length) {
+    unsigned char header[8] = {4, 0, 0, 0, (unsigned char)length, (unsigned char)(length >> 8), 0, 0};
+    unsigned char reply[12];
+    if (SendAll(s, header, sizeof(header)) != 0 ||
+        SendAll(s, (const unsigned char *)token, (int)length) != 0 ||
+        ReceiveAll(s, reply, sizeof(reply)) != 0) {
+        return -1;
+    }
+    return reply[0] == 0x84 && reply[4] == 4 && reply[8] == 0 && reply[9] == 0 && reply[10] == 0 &&
+                   reply[11] == 0
+               ? 0
+               : -1;
+}
+
 /* The count of an ENUMERATE reply for the cards' interface class; -1 when
  * qvtsim cannot be asked. */
-static long CountInterfaces(unsigned short port) {
+static long CountInterfaces(unsigned short port, const char *token, long tokenLength) {
     static const unsigned char request[24] = {
         1, 0, 0, 0, 16, 0, 0, 0,                 /* ENUMERATE, 16 bytes */
         0xA4, 0x3F, 0x15, 0xA9, 0x2F, 0x35, 0xD7, 0x4F, /* the class GUID */
@@ -75,7 +116,8 @@ static long CountInterfaces(unsigned short port) {
     unsigned char reply[12];
     if (s != INVALID_SOCKET &&
         connect(s, (const struct sockaddr *)&address, sizeof(address)) == 0 &&
-        send(s, (const char *)request, sizeof(request), 0) == (int)sizeof(request) &&
+        Authenticate(s, token, tokenLength) == 0 &&
+        SendAll(s, request, sizeof(request)) == 0 &&
         ReceiveAll(s, reply, sizeof(reply)) == 0 && reply[0] == 0x81) {
         count = (long)((unsigned long)reply[8] | (unsigned long)reply[9] << 8 |
                        (unsigned long)reply[10] << 16 | (unsigned long)reply[11] << 24);
@@ -90,7 +132,13 @@ int main(int argc, char **argv) {
         printf("usage: qvtreg PORT SERVICE\n");
         return 2;
     }
-    long count = CountInterfaces((unsigned short)strtoul(argv[1], NULL, 10));
+    char token[257];
+    long tokenLength = ReadToken(argv[2], token, sizeof(token));
+    if (tokenLength <= 0) {
+        printf("the service %s has no Parameters\\Token\n", argv[2]);
+        return 1;
+    }
+    long count = CountInterfaces((unsigned short)strtoul(argv[1], NULL, 10), token, tokenLength);
     if (count < 0) {
         printf("qvtsim does not answer on port %s\n", argv[1]);
         return 1;
