@@ -125,21 +125,14 @@ struct Operation {
 };
 
 void CheckGetDeviceInfo(Operation& op) {
-    FuzzedDataProvider& in = op.in;
-    const std::uint8_t shape = op.shape;
-    const bool nullHandle = op.nullHandle;
-    const CardOsHandle handle = op.handle;
-    const CardError mapped = op.mapped;
-    const std::uint8_t* response = op.response;
-    const std::uint8_t pattern = op.pattern;
-    const bool nullRecord = (shape & 0x30) == 0x30;
-    const std::uint32_t capacity = Pick(in, {576, 100, 0, 1, 577, 4});
-    Output record(sizeof(CardInfo), pattern);
+    const bool nullRecord = (op.shape & 0x30) == 0x30;
+    const std::uint32_t capacity = Pick(op.in, {576, 100, 0, 1, 577, 4});
+    Output record(sizeof(CardInfo), op.pattern);
     auto* info = static_cast<CardInfo*>(record.data());
     info->length = capacity;
     record.Seal();
-    const CardError result = CardGetDeviceInfo(handle, nullRecord ? nullptr : info);
-    if (nullHandle || nullRecord || capacity == 0) {
+    const CardError result = CardGetDeviceInfo(op.handle, nullRecord ? nullptr : info);
+    if (op.nullHandle || nullRecord || capacity == 0) {
         Check(result == CARD_ERR_FAILED, "CardGetDeviceInfo check");
         CheckNoCall();
         Check(std::memcmp(record.bytes(), record.Before(), sizeof(CardInfo)) == 0,
@@ -148,20 +141,20 @@ void CheckGetDeviceInfo(Operation& op) {
     }
     const std::uint8_t* request = CheckOneCall(CARD_IOCTL_GET_DEVICE_INFO);
     Check(Word(request, 24) == 576, "CardGetDeviceInfo request length");
-    Check(result == mapped, "CardGetDeviceInfo result");
+    Check(result == op.mapped, "CardGetDeviceInfo result");
     if (result != CARD_OK) {
         Check(std::memcmp(record.bytes(), record.Before(), sizeof(CardInfo)) == 0,
               "CardGetDeviceInfo wrote on failure");
         return;
     }
-    std::uint32_t n = Word(response, 24);
+    std::uint32_t n = Word(op.response, 24);
     if (n > capacity) n = capacity;
     Check(info->length == n || (n > 576 && info->length <= 576),
           "CardGetDeviceInfo delivered length");
     const std::uint32_t copied = info->length;
     Check(copied <= 576, "CardGetDeviceInfo copied past the payload");
     if (copied > 4) {
-        Check(std::memcmp(record.bytes() + 4, response + 28, copied - 4) == 0,
+        Check(std::memcmp(record.bytes() + 4, op.response + 28, copied - 4) == 0,
               "CardGetDeviceInfo record content");
     }
     if (copied < sizeof(CardInfo) && copied >= 4) {
@@ -172,24 +165,18 @@ void CheckGetDeviceInfo(Operation& op) {
 }
 
 void CheckGetMacAddresses(Operation& op) {
-    const std::uint8_t shape = op.shape;
-    const bool nullHandle = op.nullHandle;
-    const CardOsHandle handle = op.handle;
-    const CardError mapped = op.mapped;
-    const std::uint8_t* response = op.response;
-    const std::uint8_t pattern = op.pattern;
-    const bool nullPair = (shape & 0x30) == 0x30;
-    Output pair(sizeof(MacAddressPair), pattern);
+    const bool nullPair = (op.shape & 0x30) == 0x30;
+    Output pair(sizeof(MacAddressPair), op.pattern);
     const CardError result = CardGetMacAddresses(
-        handle, nullPair ? nullptr : static_cast<MacAddressPair*>(pair.data()));
-    if (nullHandle || nullPair) {
+        op.handle, nullPair ? nullptr : static_cast<MacAddressPair*>(pair.data()));
+    if (op.nullHandle || nullPair) {
         Check(result == CARD_ERR_FAILED, "CardGetMacAddresses check");
         CheckNoCall();
     } else {
         CheckOneCall(CARD_IOCTL_GET_MAC_ADDRESSES);
-        Check(result == mapped, "CardGetMacAddresses result");
+        Check(result == op.mapped, "CardGetMacAddresses result");
         if (result == CARD_OK) {
-            Check(std::memcmp(pair.bytes(), response + 24, 12) == 0,
+            Check(std::memcmp(pair.bytes(), op.response + 24, 12) == 0,
                   "CardGetMacAddresses content");
             return;
         }
@@ -198,31 +185,25 @@ void CheckGetMacAddresses(Operation& op) {
 }
 
 void CheckGetTemperatures(Operation& op) {
-    const std::uint8_t shape = op.shape;
-    const bool nullHandle = op.nullHandle;
-    const CardOsHandle handle = op.handle;
-    const CardError mapped = op.mapped;
-    const std::uint8_t* response = op.response;
-    const std::uint8_t pattern = op.pattern;
-    const bool withBoard = (shape & 0x10) != 0;
-    const bool withCpus = (shape & 0x20) != 0;
-    Output board(sizeof(std::int32_t), pattern);
-    Output cpus(4 * sizeof(std::int32_t), pattern);
+    const bool withBoard = (op.shape & 0x10) != 0;
+    const bool withCpus = (op.shape & 0x20) != 0;
+    Output board(sizeof(std::int32_t), op.pattern);
+    Output cpus(4 * sizeof(std::int32_t), op.pattern);
     const CardError result = CardGetTemperatures(
-        handle, withBoard ? static_cast<std::int32_t*>(board.data()) : nullptr,
+        op.handle, withBoard ? static_cast<std::int32_t*>(board.data()) : nullptr,
         withCpus ? static_cast<std::int32_t*>(cpus.data()) : nullptr);
-    if (nullHandle || (!withBoard && !withCpus)) {
+    if (op.nullHandle || (!withBoard && !withCpus)) {
         Check(result == CARD_ERR_FAILED, "CardGetTemperatures check");
         CheckNoCall();
     } else {
         CheckOneCall(CARD_IOCTL_GET_TEMPERATURES);
-        Check(result == mapped, "CardGetTemperatures result");
+        Check(result == op.mapped, "CardGetTemperatures result");
     }
     if (result == CARD_OK) {
-        Check(withBoard ? std::memcmp(board.bytes(), response + 24, 4) == 0
+        Check(withBoard ? std::memcmp(board.bytes(), op.response + 24, 4) == 0
                         : board.Untouched(),
               "CardGetTemperatures board value");
-        Check(withCpus ? std::memcmp(cpus.bytes(), response + 28, 16) == 0
+        Check(withCpus ? std::memcmp(cpus.bytes(), op.response + 28, 16) == 0
                        : cpus.Untouched(),
               "CardGetTemperatures CPU values");
     } else {
@@ -231,24 +212,18 @@ void CheckGetTemperatures(Operation& op) {
 }
 
 void CheckGetLoad(Operation& op) {
-    const std::uint8_t shape = op.shape;
-    const bool nullHandle = op.nullHandle;
-    const CardOsHandle handle = op.handle;
-    const CardError mapped = op.mapped;
-    const std::uint8_t* response = op.response;
-    const std::uint8_t pattern = op.pattern;
-    const bool nullLoad = (shape & 0x30) == 0x30;
-    Output load(sizeof(std::uint32_t), pattern);
+    const bool nullLoad = (op.shape & 0x30) == 0x30;
+    Output load(sizeof(std::uint32_t), op.pattern);
     const CardError result = CardGetLoad(
-        handle, nullLoad ? nullptr : static_cast<std::uint32_t*>(load.data()));
-    if (nullHandle || nullLoad) {
+        op.handle, nullLoad ? nullptr : static_cast<std::uint32_t*>(load.data()));
+    if (op.nullHandle || nullLoad) {
         Check(result == CARD_ERR_FAILED, "CardGetLoad check");
         CheckNoCall();
     } else {
         CheckOneCall(CARD_IOCTL_GET_LOAD);
-        Check(result == mapped, "CardGetLoad result");
+        Check(result == op.mapped, "CardGetLoad result");
         if (result == CARD_OK) {
-            Check(std::memcmp(load.bytes(), response + 24, 4) == 0, "CardGetLoad value");
+            Check(std::memcmp(load.bytes(), op.response + 24, 4) == 0, "CardGetLoad value");
             return;
         }
     }
@@ -256,24 +231,18 @@ void CheckGetLoad(Operation& op) {
 }
 
 void CheckGetIpConfiguration(Operation& op) {
-    const std::uint8_t shape = op.shape;
-    const bool nullHandle = op.nullHandle;
-    const CardOsHandle handle = op.handle;
-    const CardError mapped = op.mapped;
-    const std::uint8_t* response = op.response;
-    const std::uint8_t pattern = op.pattern;
-    const bool nullRecord = (shape & 0x30) == 0x30;
-    Output record(sizeof(IpConfiguration), pattern);
+    const bool nullRecord = (op.shape & 0x30) == 0x30;
+    Output record(sizeof(IpConfiguration), op.pattern);
     const CardError result = CardGetIpConfiguration(
-        handle, nullRecord ? nullptr : static_cast<IpConfiguration*>(record.data()));
-    if (nullHandle || nullRecord) {
+        op.handle, nullRecord ? nullptr : static_cast<IpConfiguration*>(record.data()));
+    if (op.nullHandle || nullRecord) {
         Check(result == CARD_ERR_FAILED, "CardGetIpConfiguration check");
         CheckNoCall();
     } else {
         CheckOneCall(CARD_IOCTL_GET_IP_CONFIGURATION);
-        Check(result == mapped, "CardGetIpConfiguration result");
+        Check(result == op.mapped, "CardGetIpConfiguration result");
         if (result == CARD_OK) {
-            Check(std::memcmp(record.bytes(), response + 24, 48) == 0,
+            Check(std::memcmp(record.bytes(), op.response + 24, 48) == 0,
                   "CardGetIpConfiguration content");
             return;
         }
@@ -282,19 +251,14 @@ void CheckGetIpConfiguration(Operation& op) {
 }
 
 void CheckSetIpConfiguration(Operation& op) {
-    FuzzedDataProvider& in = op.in;
-    const std::uint8_t shape = op.shape;
-    const bool nullHandle = op.nullHandle;
-    const CardOsHandle handle = op.handle;
-    const CardError mapped = op.mapped;
-    const bool nullRecord = (shape & 0x30) == 0x30;
-    std::vector<std::uint8_t> source = in.ConsumeBytes<std::uint8_t>(48);
+    const bool nullRecord = (op.shape & 0x30) == 0x30;
+    std::vector<std::uint8_t> source = op.in.ConsumeBytes<std::uint8_t>(48);
     source.resize(48);
     auto record = std::make_unique<IpConfiguration>();
     std::memcpy(record.get(), source.data(), 48);
     const CardError result =
-        CardSetIpConfiguration(handle, nullRecord ? nullptr : record.get());
-    if (nullHandle || nullRecord) {
+        CardSetIpConfiguration(op.handle, nullRecord ? nullptr : record.get());
+    if (op.nullHandle || nullRecord) {
         Check(result == CARD_ERR_FAILED, "CardSetIpConfiguration check");
         CheckNoCall();
         return;
@@ -304,28 +268,23 @@ void CheckSetIpConfiguration(Operation& op) {
           "CardSetIpConfiguration request content");
     Check(std::memcmp(record.get(), source.data(), 48) == 0,
           "CardSetIpConfiguration changed its input");
-    Check(result == mapped, "CardSetIpConfiguration result");
+    Check(result == op.mapped, "CardSetIpConfiguration result");
 }
 
 void CheckGetLogFiles(Operation& op) {
-    FuzzedDataProvider& in = op.in;
-    const std::uint8_t shape = op.shape;
-    const bool nullHandle = op.nullHandle;
-    const CardOsHandle handle = op.handle;
-    const CardError mapped = op.mapped;
-    const bool nullPath = (shape & 0x30) == 0x30;
-    const std::size_t units = in.ConsumeIntegralInRange<std::size_t>(0, 300);
+    const bool nullPath = (op.shape & 0x30) == 0x30;
+    const std::size_t units = op.in.ConsumeIntegralInRange<std::size_t>(0, 300);
     // Mostly plain text, sometimes with a zero unit inside.
     std::vector<char16_t> path(units + 1, u'\0');
     for (std::size_t i = 0; i < units; ++i) {
-        const auto unit = in.ConsumeIntegral<std::uint16_t>();
-        path[i] = static_cast<char16_t>(unit == 0 && (shape & 0x40) == 0 ? u'a' : unit);
+        const auto unit = op.in.ConsumeIntegral<std::uint16_t>();
+        path[i] = static_cast<char16_t>(unit == 0 && (op.shape & 0x40) == 0 ? u'a' : unit);
     }
     std::size_t length = 0;
     while (path[length] != u'\0') ++length;
-    const CardError result = CardGetLogFiles(handle, nullPath ? nullptr : path.data());
-    if (nullHandle) {
-        Check(result == CARD_ERR_FAILED, "CardGetLogFiles handle check");
+    const CardError result = CardGetLogFiles(op.handle, nullPath ? nullptr : path.data());
+    if (op.nullHandle) {
+        Check(result == CARD_ERR_FAILED, "CardGetLogFiles op.handle check");
         CheckNoCall();
     } else if (nullPath || length > 259) {
         Check(result == CARD_ERR_PATH_TOO_LONG, "CardGetLogFiles path check");
@@ -334,36 +293,31 @@ void CheckGetLogFiles(Operation& op) {
         const std::uint8_t* request = CheckOneCall(CARD_IOCTL_GET_LOG_FILES);
         Check(std::memcmp(request + 24, path.data(), (length + 1) * 2) == 0,
               "CardGetLogFiles request path");
-        Check(result == mapped, "CardGetLogFiles result");
+        Check(result == op.mapped, "CardGetLogFiles result");
     }
 }
 
 void CheckSetLogging(Operation& op) {
-    FuzzedDataProvider& in = op.in;
-    const std::uint8_t shape = op.shape;
-    const bool nullHandle = op.nullHandle;
-    const CardOsHandle handle = op.handle;
-    const CardError mapped = op.mapped;
-    const LoggingFlags flags = in.ConsumeIntegral<std::uint32_t>();
-    const LoggingMethod method = in.ConsumeIntegral<std::uint32_t>();
-    const std::int32_t kavLevel = in.ConsumeIntegral<std::int32_t>();
+    const LoggingFlags flags = op.in.ConsumeIntegral<std::uint32_t>();
+    const LoggingMethod method = op.in.ConsumeIntegral<std::uint32_t>();
+    const std::int32_t kavLevel = op.in.ConsumeIntegral<std::int32_t>();
     // Each filter on the heap at exactly its length plus NUL (or absent).
-    auto makeFilter = [&in](std::size_t limit) {
-        std::string text = in.ConsumeRandomLengthString(limit);
+    auto makeFilter = [&op](std::size_t limit) {
+        std::string text = op.in.ConsumeRandomLengthString(limit);
         return std::make_unique<std::vector<char>>(text.c_str(),
                                                    text.c_str() + text.size() + 1);
     };
     auto gstreamer = makeFilter(200);
     auto capture = makeFilter(200);
-    const bool nullGstreamer = (shape & 0x30) == 0x30;
-    const bool nullCapture = (shape & 0xC0) == 0xC0;
+    const bool nullGstreamer = (op.shape & 0x30) == 0x30;
+    const bool nullCapture = (op.shape & 0xC0) == 0xC0;
     const std::size_t gLength = std::strlen(gstreamer->data());
     const std::size_t cLength = std::strlen(capture->data());
     const CardError result = CardSetLogging(
-        handle, flags, method, nullGstreamer ? nullptr : gstreamer->data(),
+        op.handle, flags, method, nullGstreamer ? nullptr : gstreamer->data(),
         nullCapture ? nullptr : capture->data(), kavLevel);
     // An absent or over-long filter is refused before anything is sent.
-    if (nullHandle || nullGstreamer || nullCapture || gLength > 127 || cLength > 127) {
+    if (op.nullHandle || nullGstreamer || nullCapture || gLength > 127 || cLength > 127) {
         Check(result == CARD_ERR_FAILED, "CardSetLogging check");
         CheckNoCall();
         return;
@@ -375,30 +329,26 @@ void CheckSetLogging(Operation& op) {
     Check(std::memcmp(request + 32, gstreamer->data(), gLength + 1) == 0 &&
               std::memcmp(request + 160, capture->data(), cLength + 1) == 0,
           "CardSetLogging request filters");
-    Check(result == mapped, "CardSetLogging result");
+    Check(result == op.mapped, "CardSetLogging result");
 }
 
 void CheckSendTerminalInput(Operation& op) {
-    FuzzedDataProvider& in = op.in;
-    const bool nullHandle = op.nullHandle;
-    const CardOsHandle handle = op.handle;
-    const CardError mapped = op.mapped;
-    const std::uint32_t count = Pick(in, {0, 1, 255, 256, 257});
+    const std::uint32_t count = Pick(op.in, {0, 1, 255, 256, 257});
     const std::size_t held = count <= 4096 ? count : 0;
-    std::vector<std::uint8_t> bytes = in.ConsumeBytes<std::uint8_t>(held);
+    std::vector<std::uint8_t> bytes = op.in.ConsumeBytes<std::uint8_t>(held);
     bytes.resize(held);
     // Exactly `count` bytes on the heap, or none at all for a count of 0.
     std::unique_ptr<std::uint8_t[]> source(held == 0 ? nullptr : new std::uint8_t[held]);
     if (held != 0) std::memcpy(source.get(), bytes.data(), held);
     if (count > 256) {
-        const CardError result = CardSendTerminalInput(handle, source.get(), count);
+        const CardError result = CardSendTerminalInput(op.handle, source.get(), count);
         Check(result == CARD_ERR_FAILED, "CardSendTerminalInput count check");
         CheckNoCall();
         return;
     }
-    const CardError result = CardSendTerminalInput(handle, source.get(), count);
-    if (nullHandle) {
-        Check(result == CARD_ERR_FAILED, "CardSendTerminalInput handle check");
+    const CardError result = CardSendTerminalInput(op.handle, source.get(), count);
+    if (op.nullHandle) {
+        Check(result == CARD_ERR_FAILED, "CardSendTerminalInput op.handle check");
         CheckNoCall();
         return;
     }
@@ -406,22 +356,15 @@ void CheckSendTerminalInput(Operation& op) {
     Check(Word(request, 280) == count, "CardSendTerminalInput request count");
     Check(count == 0 || std::memcmp(request + 24, source.get(), count) == 0,
           "CardSendTerminalInput request data");
-    Check(result == mapped, "CardSendTerminalInput result");
+    Check(result == op.mapped, "CardSendTerminalInput result");
 }
 
 void CheckReadTerminalOutput(Operation& op) {
-    FuzzedDataProvider& in = op.in;
-    const std::uint8_t shape = op.shape;
-    const bool nullHandle = op.nullHandle;
-    const CardOsHandle handle = op.handle;
-    const CardError mapped = op.mapped;
-    const std::uint8_t* response = op.response;
-    const std::uint8_t pattern = op.pattern;
-    const std::uint32_t capacity = Pick(in, {256, 256, 0, 1, 100});
-    const bool nullCount = (shape & 0x30) == 0x30;
-    const bool nullBuffer = (shape & 0xC0) == 0xC0;
+    const std::uint32_t capacity = Pick(op.in, {256, 256, 0, 1, 100});
+    const bool nullCount = (op.shape & 0x30) == 0x30;
+    const bool nullBuffer = (op.shape & 0xC0) == 0xC0;
     // The buffer holds exactly the capacity the caller states.
-    Output buffer(capacity <= 4096 ? capacity : 4096, pattern);
+    Output buffer(capacity <= 4096 ? capacity : 4096, op.pattern);
     const std::uint32_t stated = capacity <= 4096 ? capacity : 4096;
     Output count(sizeof(std::uint32_t), 0);
     std::memcpy(count.data(), &stated, sizeof(stated));
@@ -433,16 +376,16 @@ void CheckReadTerminalOutput(Operation& op) {
         bufferPointer = empty;
     }
     const CardError result = CardReadTerminalOutput(
-        handle, nullBuffer ? nullptr : bufferPointer,
+        op.handle, nullBuffer ? nullptr : bufferPointer,
         nullCount ? nullptr : static_cast<std::uint32_t*>(count.data()));
-    if (nullHandle || nullBuffer || nullCount) {
+    if (op.nullHandle || nullBuffer || nullCount) {
         Check(result == CARD_ERR_FAILED, "CardReadTerminalOutput check");
         CheckNoCall();
         Check(buffer.Untouched() && count.Untouched(), "refused call wrote outputs");
         return;
     }
     CheckOneCall(CARD_IOCTL_READ_TERMINAL_OUTPUT);
-    Check(result == mapped, "CardReadTerminalOutput result");
+    Check(result == op.mapped, "CardReadTerminalOutput result");
     if (result != CARD_OK) {
         Check(buffer.Untouched() && count.Untouched(),
               "CardReadTerminalOutput wrote on failure");
@@ -450,11 +393,11 @@ void CheckReadTerminalOutput(Operation& op) {
     }
     std::uint32_t delivered;
     std::memcpy(&delivered, count.bytes(), sizeof(delivered));
-    std::uint32_t expected = Word(response, 280);
+    std::uint32_t expected = Word(op.response, 280);
     if (expected > stated) expected = stated;
     if (expected > 256) expected = 256;
     Check(delivered == expected, "CardReadTerminalOutput count");
-    Check(delivered == 0 || std::memcmp(buffer.bytes(), response + 24, delivered) == 0,
+    Check(delivered == 0 || std::memcmp(buffer.bytes(), op.response + 24, delivered) == 0,
           "CardReadTerminalOutput data");
     if (delivered < stated) {
         Check(std::memcmp(buffer.bytes() + delivered, buffer.Before() + delivered,
