@@ -15,8 +15,8 @@ int main() {
 
     const int fd = wire::Connect(socketPath);
     if (fd < 0) return 1;
-    const long length = wire::Exchange(fd, wire::ENUMERATE, wire::CARD_CLASS,
-                                       sizeof(wire::CARD_CLASS), nullptr, 0, list, sizeof(list));
+    const long length = wire::Exchange(fd, wire::ENUMERATE_REQUEST, wire::CARD_INTERFACE_CLASS_BYTES,
+                                       sizeof(wire::CARD_INTERFACE_CLASS_BYTES), nullptr, 0, list, sizeof(list));
     close(fd);
     if (length < 4) return 1;
 
@@ -40,7 +40,7 @@ int main() {
     wire::Put(request + 24, 576);  // the CardInfo length word
     int answered = 0;
     for (int i = 0; i < opened; ++i) {
-        if (wire::Ioctl(cards[i], wire::IOCTL_GET_DEVICE_INFO, request, &reply)) ++answered;
+        if (wire::Ioctl(cards[i], CARD_IOCTL_GET_DEVICE_INFO, request, &reply)) ++answered;
     }
     for (int i = 0; i < opened; ++i) close(cards[i]);
     return count > 0 && answered == static_cast<int>(count) ? 0 : 1;

@@ -26,8 +26,8 @@ int main() {
 
     const int fd = wire::Connect(socketPath);
     if (fd < 0) return 1;
-    const long length = wire::Exchange(fd, wire::ENUMERATE, wire::CARD_CLASS,
-                                       sizeof(wire::CARD_CLASS), nullptr, 0, list, sizeof(list));
+    const long length = wire::Exchange(fd, wire::ENUMERATE_REQUEST, wire::CARD_INTERFACE_CLASS_BYTES,
+                                       sizeof(wire::CARD_INTERFACE_CLASS_BYTES), nullptr, 0, list, sizeof(list));
     close(fd);
     if (length < 4) return 1;
 

@@ -218,7 +218,7 @@ class WireCard {
             const std::size_t piece = std::min<std::size_t>(count, 256);
             std::memcpy(send_ + wire::TERMINAL_DATA, bytes, piece);
             wire::Put(send_ + wire::TERMINAL_COUNT, static_cast<std::uint32_t>(piece));
-            if (!wire::Ioctl(card_, wire::IOCTL_SEND_TERMINAL_INPUT, send_, &reply_)) {
+            if (!wire::Ioctl(card_, CARD_IOCTL_SEND_TERMINAL_INPUT, send_, &reply_)) {
                 Fail("CardSendTerminalInput failed");
             }
             bytes += piece;
@@ -229,7 +229,7 @@ class WireCard {
     // One CardReadTerminalOutput: the bytes it brought (none when the card
     // had nothing to show).
     std::uint32_t Poll(const char** bytes) {
-        if (!wire::Ioctl(card_, wire::IOCTL_READ_TERMINAL_OUTPUT, poll_, &reply_)) {
+        if (!wire::Ioctl(card_, CARD_IOCTL_READ_TERMINAL_OUTPUT, poll_, &reply_)) {
             Fail("CardReadTerminalOutput failed");
         }
         const std::uint32_t count = wire::Get(reply_.output + wire::TERMINAL_COUNT);

@@ -16,23 +16,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/card_api.h"
+#include "protocol/driver_protocol.h"
+
 namespace wire {
 
-constexpr std::uint32_t ENUMERATE = 1;
-constexpr std::uint32_t OPEN = 2;
-constexpr std::uint32_t IOCTL = 3;
-constexpr std::uint32_t REPLY = 0x80;
-constexpr std::size_t MAX_BODY = 65536;
+using namespace driver_protocol;
+
 constexpr std::size_t PACKET = 600;
-constexpr char SUFFIX[] = "\\HALVERON\\550API";
-
-// {A9153FA4-352F-4FD7-A05D-F4EB577D4793}, in memory as Windows lays out a GUID.
-constexpr std::uint8_t CARD_CLASS[16] = {0xA4, 0x3F, 0x15, 0xA9, 0x2F, 0x35, 0xD7, 0x4F,
-                                         0xA0, 0x5D, 0xF4, 0xEB, 0x57, 0x7D, 0x47, 0x93};
-
-constexpr std::uint32_t IOCTL_GET_DEVICE_INFO = 0x0022C404;
-constexpr std::uint32_t IOCTL_SEND_TERMINAL_INPUT = 0x0022C47C;
-constexpr std::uint32_t IOCTL_READ_TERMINAL_OUTPUT = 0x0022C480;
 constexpr std::size_t TERMINAL_DATA = 24;    // packet offset of the terminal bytes
 constexpr std::size_t TERMINAL_COUNT = 280;  // packet offset of their count
 
@@ -46,15 +37,7 @@ inline void Put(void* at, std::uint32_t value) { std::memcpy(at, &value, sizeof(
 
 // Where the driver listens, as every client of it looks.
 inline void SocketPath(char* out, std::size_t capacity) {
-    const char* configured = std::getenv("QVT550_DRIVER_SOCKET");
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (configured != nullptr && configured[0] != '\0') {
-        std::snprintf(out, capacity, "%s", configured);
-    } else if (runtime != nullptr && runtime[0] != '\0') {
-        std::snprintf(out, capacity, "%s/qvt550-driver.sock", runtime);
-    } else {
-        std::snprintf(out, capacity, "/tmp/qvt550-driver-%u.sock", static_cast<unsigned>(getuid()));
-    }
+    std::snprintf(out, capacity, "%s", DriverSocketPath().c_str());
 }
 
 inline int Connect(const char* path) {
@@ -97,7 +80,7 @@ inline long Exchange(int fd, std::uint32_t type, const void* head, std::size_t h
     const std::size_t total = sizeof(frame) + headLength + tailLength;
     if (writev(fd, pieces, 3) != static_cast<ssize_t>(total)) return -1;
     if (!ReadAll(fd, frame, sizeof(frame))) return -1;
-    if (frame[0] != (type | REPLY) || frame[1] > capacity) return -1;
+    if (frame[0] != (type | REPLY_FLAG) || frame[1] > capacity) return -1;
     if (!ReadAll(fd, reply, frame[1])) return -1;
     return static_cast<long>(frame[1]);
 }
@@ -115,7 +98,7 @@ struct IoctlReply {
 inline bool Ioctl(int fd, std::uint32_t code, const std::uint8_t* request, IoctlReply* reply) {
     const std::uint32_t words[2] = {code, static_cast<std::uint32_t>(PACKET)};
     const long length =
-        Exchange(fd, IOCTL, words, sizeof(words), request, PACKET, reply, sizeof(*reply));
+        Exchange(fd, IOCTL_REQUEST, words, sizeof(words), request, PACKET, reply, sizeof(*reply));
     return length == static_cast<long>(sizeof(*reply)) && reply->succeeded == 1 &&
            reply->bytesReturned == PACKET && Get(reply->output + 12) == 0;
 }
@@ -134,7 +117,7 @@ inline int Open(const char* socketPath, const char* path, std::size_t length) {
     const int fd = Connect(socketPath);
     if (fd < 0) return -1;
     std::uint32_t error = 1;
-    if (Exchange(fd, OPEN, path, length, SUFFIX, sizeof(SUFFIX) - 1, &error, sizeof(error)) != 4 ||
+    if (Exchange(fd, OPEN_REQUEST, path, length, INTERFACE_SUFFIX, sizeof(INTERFACE_SUFFIX) - 1, &error, sizeof(error)) != 4 ||
         error != 0) {
         close(fd);
         return -1;
@@ -147,7 +130,7 @@ inline int OpenFirstCard(const char* socketPath) {
     static std::uint8_t body[MAX_BODY];
     const int fd = Connect(socketPath);
     if (fd < 0) return -1;
-    const long length = Exchange(fd, ENUMERATE, CARD_CLASS, sizeof(CARD_CLASS), nullptr, 0, body,
+    const long length = Exchange(fd, ENUMERATE_REQUEST, CARD_INTERFACE_CLASS_BYTES, sizeof(CARD_INTERFACE_CLASS_BYTES), nullptr, 0, body,
                                  sizeof(body));
     close(fd);
     if (length < 8 || Get(body) == 0) return -1;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/driver_protocol.h"
 #include "sim/scenario.h"
 #include "sim/sim_server.h"
 #include "tests/support/scratch.h"
@@ -115,28 +116,25 @@ std::vector<std::uint8_t> Exchange(int fd, const std::uint8_t* data, std::size_t
     }
 }
 
-void PutU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-std::uint32_t GetU32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+void AppendU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    std::uint8_t word[4];
+    driver_protocol::PutU32(word, value);
+    out.insert(out.end(), word, word + 4);
 }
 
 // ENUMERATE of the card class on a new connection: the reply must list both
 // cards.
 void CheckStillServing(const std::string& socketPath) {
-    static const std::uint8_t cardClass[16] = {0xA4, 0x3F, 0x15, 0xA9, 0x2F, 0x35, 0xD7, 0x4F,
-                                               0xA0, 0x5D, 0xF4, 0xEB, 0x57, 0x7D, 0x47, 0x93};
+    using namespace driver_protocol;
     std::vector<std::uint8_t> request;
-    PutU32(request, 1);
-    PutU32(request, sizeof(cardClass));
-    request.insert(request.end(), cardClass, cardClass + sizeof(cardClass));
+    AppendU32(request, ENUMERATE_REQUEST);
+    AppendU32(request, sizeof(CARD_INTERFACE_CLASS_BYTES));
+    request.insert(request.end(), CARD_INTERFACE_CLASS_BYTES,
+                   CARD_INTERFACE_CLASS_BYTES + sizeof(CARD_INTERFACE_CLASS_BYTES));
     const int fd = Connect(socketPath);
     const std::vector<std::uint8_t> reply =
         Exchange(fd, request.data(), request.size(), false, 12);
-    if (GetU32(reply.data()) != 0x81 || GetU32(reply.data() + 8) != 2) {
+    if (GetU32(reply.data()) != ENUMERATE_REPLY || GetU32(reply.data() + 8) != 2) {
         Fail("ENUMERATE after the input was not answered with both cards");
     }
     ::close(fd);

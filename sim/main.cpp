@@ -17,6 +17,7 @@
 
 #include "sim/card_model.h"
 #include "sim/scenario.h"
+#include "protocol/driver_protocol.h"
 #include "sim/sim_server.h"
 
 namespace {
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
     // Where clients connect, and where the socket itself is: apart only
     // for the fallback in /tmp.
     const std::string socketPath =
-        socketArg.isSet() ? socketArg.getValue() : qvtsim::DefaultSocketPath();
+        socketArg.isSet() ? socketArg.getValue() : driver_protocol::DriverSocketPath();
     std::string socketFile = socketPath;
     qvtsim::Server server(scenario);
     server.KeepRequests(false);

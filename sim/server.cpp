@@ -26,6 +26,7 @@
 #include <system_error>
 #include <thread>
 
+#include "protocol/driver_protocol.h"
 #include "sim/card_model.h"
 #include "sim/sim_server.h"
 
@@ -33,20 +34,12 @@ namespace qvtsim {
 
 namespace {
 
-constexpr std::uint32_t kEnumerate = 1;
-constexpr std::uint32_t kOpen = 2;
-constexpr std::uint32_t kIoctl = 3;
-constexpr std::uint32_t kAuth = 4;
-constexpr std::uint32_t kTokenLimit = 256;
-constexpr std::uint32_t kReplyFlag = 0x80;
-constexpr std::uint32_t kBodyLimit = 65536;
-constexpr std::size_t kBodyChunk = 16384;
-constexpr std::uint32_t kErrorFileNotFound = 2;
-constexpr const char kInterfaceSuffix[] = "\\HALVERON\\550API";
+using namespace driver_protocol;
 
-// {A9153FA4-352F-4FD7-A05D-F4EB577D4793} in the Windows in-memory layout.
-constexpr std::uint8_t kCardClass[16] = {0xA4, 0x3F, 0x15, 0xA9, 0x2F, 0x35, 0xD7, 0x4F,
-                                         0xA0, 0x5D, 0xF4, 0xEB, 0x57, 0x7D, 0x47, 0x93};
+// A body is read in pieces of this size, so that an announced length costs
+// nothing until its bytes come.
+constexpr std::size_t BODY_CHUNK = 16384;
+constexpr std::uint32_t WIN32_ERROR_FILE_NOT_FOUND = 2;
 
 std::runtime_error SystemError(const std::string& what) {
     return std::runtime_error(what + ": " + std::strerror(errno));
@@ -89,17 +82,10 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
-void Put32(std::uint8_t* to, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) to[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-void Append32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-std::uint32_t Get32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+void AppendU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    std::uint8_t word[4];
+    PutU32(word, value);
+    out.insert(out.end(), word, word + 4);
 }
 
 std::string Hex32(std::uint32_t value) {
@@ -276,127 +262,184 @@ struct Server::Impl {
         return differ == 0;
     }
 
+    // What one connection has come to.
+    struct Session {
+        int fd;
+        const std::string& tag;    // for the log
+        const std::string& token;  // empty on the Unix socket
+        bool stranger;             // owes AUTH: TCP before its AUTH
+        long opened = -1;          // the card this connection opened
+    };
+
+    // A message's handler appends the reply body to `reply` and returns "",
+    // or returns why the connection ends instead.
+    using Handler = std::string (Impl::*)(Session& session, const std::vector<std::uint8_t>& body,
+                                          std::vector<std::uint8_t>& reply);
+
+    std::string OnEnumerate(Session& session, const std::vector<std::uint8_t>& body,
+                            std::vector<std::uint8_t>& reply) {
+        if (body.size() != sizeof(CARD_INTERFACE_CLASS_BYTES)) {
+            return "protocol error: ENUMERATE body of " + std::to_string(body.size()) + " bytes";
+        }
+        const bool ours = std::memcmp(body.data(), CARD_INTERFACE_CLASS_BYTES, sizeof(CARD_INTERFACE_CLASS_BYTES)) == 0;
+        AppendU32(reply, ours ? static_cast<std::uint32_t>(cards.size()) : 0);
+        for (std::size_t i = 0; ours && i < cards.size(); ++i) {
+            const std::string& path = cards[i]->DevicePath();
+            AppendU32(reply, static_cast<std::uint32_t>(path.size()));
+            reply.insert(reply.end(), path.begin(), path.end());
+        }
+        Log(session.tag + "ENUMERATE " + (ours ? "card class" : "other class") + " -> " +
+            std::to_string(ours ? cards.size() : 0) + " interface(s)");
+        return "";
+    }
+
+    std::string OnAuth(Session& session, const std::vector<std::uint8_t>& body,
+                       std::vector<std::uint8_t>& reply) {
+        if (session.token.empty()) return "protocol error: AUTH on the Unix socket";
+        if (!session.stranger) return "protocol error: second AUTH";
+        if (!SameToken(body, session.token)) return "protocol error: AUTH with a wrong token";
+        session.stranger = false;
+        AppendU32(reply, 0);
+        Log(session.tag + "AUTH accepted");
+        return "";
+    }
+
+    std::string OnOpen(Session& session, const std::vector<std::uint8_t>& body,
+                       std::vector<std::uint8_t>& reply) {
+        if (session.opened >= 0) return "protocol error: second OPEN";
+        const std::string path(body.begin(), body.end());
+        std::uint32_t error = WIN32_ERROR_FILE_NOT_FOUND;
+        long card = -1;
+        for (std::size_t i = 0; i < cards.size(); ++i) {
+            if (path == cards[i]->DevicePath() + INTERFACE_SUFFIX) card = static_cast<long>(i);
+        }
+        if (card >= 0) error = cards[static_cast<std::size_t>(card)]->OpenError();
+        if (error == 0) session.opened = card;
+        AppendU32(reply, error);
+        Log(session.tag + "OPEN " + (card >= 0 ? "card " + std::to_string(card) : "unknown path") +
+            " -> " + std::to_string(error));
+        return "";
+    }
+
+    std::string OnIoctl(Session& session, const std::vector<std::uint8_t>& body,
+                        std::vector<std::uint8_t>& reply) {
+        if (session.opened < 0) return "protocol error: IOCTL before OPEN";
+        if (body.size() < IOCTL_REQUEST_FIXED) {
+            return "protocol error: IOCTL body of " + std::to_string(body.size()) + " bytes";
+        }
+        const std::uint32_t code = GetU32(body.data());
+        const std::uint32_t capacity = GetU32(body.data() + 4);
+        const std::uint8_t* input = body.data() + IOCTL_REQUEST_FIXED;
+        const std::size_t inputSize = body.size() - IOCTL_REQUEST_FIXED;
+        const auto card = static_cast<std::size_t>(session.opened);
+        Record(card, code, capacity, input, inputSize);
+        IoctlReply r = cards[card]->Serve(code, capacity, input, inputSize);
+        std::string what;
+        if (Logging()) {
+            const std::string name = OperationName(code);
+            what = session.tag + "IOCTL card " + std::to_string(card) + " " + Hex32(code) +
+                   (name.empty() ? "" : " " + name) + " -> ";
+        }
+        if (r.action == IoctlReply::Action::Disconnect) {
+            Log(what + "disconnect");
+            return "disconnected by fault";
+        }
+        if (r.action == IoctlReply::Action::NoReply) {
+            Log(what + "no reply");
+            // Hold the connection, unanswered, until the client or Stop ends it.
+            std::uint8_t sink[512];
+            for (;;) {
+                const ssize_t n = ::recv(session.fd, sink, sizeof(sink), 0);
+                if (n == 0 || (n < 0 && errno != EINTR)) break;
+            }
+            return "unanswered request";
+        }
+        if (r.delayMilliseconds != 0) {
+            // Outside the card's lock: other connections go on meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(r.delayMilliseconds));
+        }
+        AppendU32(reply, r.succeeded);
+        AppendU32(reply, r.error);
+        AppendU32(reply, r.bytesReturned);
+        reply.insert(reply.end(), r.output.begin(), r.output.end());
+        if (Logging()) {
+            std::string result;
+            if (r.succeeded == 0) {
+                result = "FALSE error " + std::to_string(r.error);
+            } else {
+                result = "TRUE " + std::to_string(r.bytesReturned) + " bytes";
+                if (r.output.size() >= 16) result += ", status " + Hex32(GetU32(r.output.data() + 12));
+            }
+            Log(what + result);
+        }
+        return "";
+    }
+
+    // Reads the next message into `type` and `body`; "" when one came, else
+    // why the connection ends ("" with `ended` when the client closed it).
+    std::string ReadMessage(Session& session, std::uint32_t* type, std::vector<std::uint8_t>& body,
+                            bool* ended) {
+        std::uint8_t header[FRAME_HEADER_SIZE];
+        Clock::time_point deadline;
+        ReadResult got = ReadHeader(session.fd, header, session.stranger, &deadline);
+        if (got == ReadResult::Closed) {
+            *ended = true;
+            return "";
+        }
+        if (got == ReadResult::Late) {
+            return session.stranger ? "no AUTH within the deadline" : "message not complete within the deadline";
+        }
+        *type = GetU32(header);
+        const std::uint32_t length = GetU32(header + 4);
+        if (length > MAX_BODY) return "protocol error: body of " + std::to_string(length) + " bytes";
+        if (session.stranger && *type != AUTH_REQUEST) return "protocol error: no AUTH first on TCP";
+        if (*type == AUTH_REQUEST && (length == 0 || length > MAX_TOKEN)) {
+            return "protocol error: AUTH body of " + std::to_string(length) + " bytes";
+        }
+        body.clear();
+        while (got == ReadResult::Done && body.size() < length) {
+            const std::size_t at = body.size();
+            body.resize(at + std::min<std::size_t>(length - at, BODY_CHUNK));
+            got = ReadAll(session.fd, body.data() + at, body.size() - at, &deadline);
+        }
+        if (got == ReadResult::Late) return "message not complete within the deadline";
+        if (got != ReadResult::Done) return "broken message";
+        return "";
+    }
+
     // Serves one connection until it ends; returns why it ended ("" when the
     // client closed it). With a token (TCP), the connection begins with AUTH:
     // until then the peer is a stranger, who gets no reply, no unbounded
     // wait and no large body read.
     std::string Converse(int fd, const std::string& tag, const std::string& token) {
-        long opened = -1;  // the card this connection opened
-        bool stranger = !token.empty();
+        static const struct {
+            std::uint32_t type;
+            Handler handle;
+        } HANDLERS[] = {
+            {ENUMERATE_REQUEST, &Impl::OnEnumerate},
+            {AUTH_REQUEST, &Impl::OnAuth},
+            {OPEN_REQUEST, &Impl::OnOpen},
+            {IOCTL_REQUEST, &Impl::OnIoctl},
+        };
+        Session session{fd, tag, token, !token.empty()};
         std::vector<std::uint8_t> body;
         for (;;) {
-            std::uint8_t header[8];
-            Clock::time_point deadline;
-            ReadResult got = ReadHeader(fd, header, stranger, &deadline);
-            if (got == ReadResult::Closed) return "";
-            if (got == ReadResult::Late) {
-                return stranger ? "no AUTH within the deadline" : "message not complete within the deadline";
-            }
-            const std::uint32_t type = Get32(header);
-            const std::uint32_t length = Get32(header + 4);
-            if (length > kBodyLimit) {
-                return "protocol error: body of " + std::to_string(length) + " bytes";
-            }
-            if (stranger && type != kAuth) return "protocol error: no AUTH first on TCP";
-            if (type == kAuth && (length == 0 || length > kTokenLimit)) {
-                return "protocol error: AUTH body of " + std::to_string(length) + " bytes";
-            }
-            // The body grows as it arrives: an announced length costs nothing
-            // until its bytes come.
-            body.clear();
-            while (got == ReadResult::Done && body.size() < length) {
-                const std::size_t at = body.size();
-                body.resize(at + std::min<std::size_t>(length - at, kBodyChunk));
-                got = ReadAll(fd, body.data() + at, body.size() - at, &deadline);
-            }
-            if (got == ReadResult::Late) return "message not complete within the deadline";
-            if (got != ReadResult::Done) return "broken message";
+            std::uint32_t type = 0;
+            bool ended = false;
+            std::string why = ReadMessage(session, &type, body, &ended);
+            if (ended || !why.empty()) return why;
 
-            // The frame header's 8 bytes come first and are filled in last.
-            std::vector<std::uint8_t> reply(8);
-            if (type == kEnumerate) {
-                if (length != sizeof(kCardClass)) return "protocol error: ENUMERATE body of " + std::to_string(length) + " bytes";
-                const bool ours = std::memcmp(body.data(), kCardClass, sizeof(kCardClass)) == 0;
-                Append32(reply, ours ? static_cast<std::uint32_t>(cards.size()) : 0);
-                for (std::size_t i = 0; ours && i < cards.size(); ++i) {
-                    const std::string& path = cards[i]->DevicePath();
-                    Append32(reply, static_cast<std::uint32_t>(path.size()));
-                    reply.insert(reply.end(), path.begin(), path.end());
-                }
-                Log(tag + "ENUMERATE " + (ours ? "card class" : "other class") + " -> " +
-                    std::to_string(ours ? cards.size() : 0) + " interface(s)");
-            } else if (type == kAuth) {
-                if (token.empty()) return "protocol error: AUTH on the Unix socket";
-                if (!stranger) return "protocol error: second AUTH";
-                if (!SameToken(body, token)) return "protocol error: AUTH with a wrong token";
-                stranger = false;
-                Append32(reply, 0);
-                Log(tag + "AUTH accepted");
-            } else if (type == kOpen) {
-                if (opened >= 0) return "protocol error: second OPEN";
-                const std::string path(body.begin(), body.end());
-                std::uint32_t error = kErrorFileNotFound;
-                long card = -1;
-                for (std::size_t i = 0; i < cards.size(); ++i) {
-                    if (path == cards[i]->DevicePath() + kInterfaceSuffix) card = static_cast<long>(i);
-                }
-                if (card >= 0) error = cards[static_cast<std::size_t>(card)]->OpenError();
-                if (error == 0) opened = card;
-                Append32(reply, error);
-                Log(tag + "OPEN " + (card >= 0 ? "card " + std::to_string(card) : "unknown path") +
-                    " -> " + std::to_string(error));
-            } else if (type == kIoctl) {
-                if (opened < 0) return "protocol error: IOCTL before OPEN";
-                if (length < 8) return "protocol error: IOCTL body of " + std::to_string(length) + " bytes";
-                const std::uint32_t code = Get32(body.data());
-                const std::uint32_t capacity = Get32(body.data() + 4);
-                const auto card = static_cast<std::size_t>(opened);
-                Record(card, code, capacity, body.data() + 8, length - 8);
-                IoctlReply r = cards[card]->Serve(code, capacity, body.data() + 8, length - 8);
-                std::string what;
-                if (Logging()) {
-                    const std::string name = OperationName(code);
-                    what = tag + "IOCTL card " + std::to_string(card) + " " + Hex32(code) +
-                           (name.empty() ? "" : " " + name) + " -> ";
-                }
-                if (r.action == IoctlReply::Action::Disconnect) {
-                    Log(what + "disconnect");
-                    return "disconnected by fault";
-                }
-                if (r.action == IoctlReply::Action::NoReply) {
-                    Log(what + "no reply");
-                    // Hold the connection, unanswered, until the client or Stop ends it.
-                    std::uint8_t sink[512];
-                    for (;;) {
-                        const ssize_t n = ::recv(fd, sink, sizeof(sink), 0);
-                        if (n == 0 || (n < 0 && errno != EINTR)) break;
-                    }
-                    return "unanswered request";
-                }
-                if (r.delayMilliseconds != 0) {
-                    // Outside the card's lock: other connections go on meanwhile.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(r.delayMilliseconds));
-                }
-                Append32(reply, r.succeeded);
-                Append32(reply, r.error);
-                Append32(reply, r.bytesReturned);
-                reply.insert(reply.end(), r.output.begin(), r.output.end());
-                if (Logging()) {
-                    std::string result;
-                    if (r.succeeded == 0) {
-                        result = "FALSE error " + std::to_string(r.error);
-                    } else {
-                        result = "TRUE " + std::to_string(r.bytesReturned) + " bytes";
-                        if (r.output.size() >= 16) result += ", status " + Hex32(Get32(r.output.data() + 12));
-                    }
-                    Log(what + result);
-                }
-            } else {
-                return "protocol error: unknown message type " + std::to_string(type);
+            Handler handle = nullptr;
+            for (const auto& entry : HANDLERS) {
+                if (entry.type == type) handle = entry.handle;
             }
-
-            Put32(reply.data(), type | kReplyFlag);
-            Put32(reply.data() + 4, static_cast<std::uint32_t>(reply.size() - 8));
+            if (handle == nullptr) return "protocol error: unknown message type " + std::to_string(type);
+            // The frame header comes first and is filled in last.
+            std::vector<std::uint8_t> reply(FRAME_HEADER_SIZE);
+            why = (this->*handle)(session, body, reply);
+            if (!why.empty()) return why;
+            PutU32(reply.data(), type | REPLY_FLAG);
+            PutU32(reply.data() + 4, static_cast<std::uint32_t>(reply.size() - FRAME_HEADER_SIZE));
             if (!WriteAll(fd, reply.data(), reply.size())) return "reply not delivered";
         }
     }
@@ -463,14 +506,6 @@ struct Server::Impl {
         connectionGone.wait(lock, [this] { return connections.empty(); });
     }
 };
-
-std::string DefaultSocketPath() {
-    const char* path = std::getenv("QVT550_DRIVER_SOCKET");
-    if (path != nullptr && *path != '\0') return path;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && *runtime != '\0') return std::string(runtime) + "/qvt550-driver.sock";
-    return "/tmp/qvt550-driver-" + std::to_string(::getuid()) + ".sock";
-}
 
 Server::Server(std::shared_ptr<const Scenario> scenario) : impl_(std::make_unique<Impl>()) {
     if (!scenario) throw std::invalid_argument("qvtsim: no scenario");
@@ -579,8 +614,8 @@ std::string Server::ListenFallback(const std::string& tmp) {
 }
 
 std::uint16_t Server::ListenTcp(std::uint16_t port, const std::string& token) {
-    if (token.empty() || token.size() > kTokenLimit) {
-        throw std::invalid_argument("qvtsim: a TCP token has 1 to " + std::to_string(kTokenLimit) + " bytes");
+    if (token.empty() || token.size() > MAX_TOKEN) {
+        throw std::invalid_argument("qvtsim: a TCP token has 1 to " + std::to_string(MAX_TOKEN) + " bytes");
     }
     auto listener = std::make_unique<Impl::Listener>();
     listener->token = token;

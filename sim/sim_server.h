@@ -15,11 +15,6 @@ namespace qvtsim {
 
 struct Scenario;  // sim/scenario.h
 
-// Where the driver socket lives: $QVT550_DRIVER_SOCKET when set and not
-// empty, else $XDG_RUNTIME_DIR/qvt550-driver.sock, else
-// /tmp/qvt550-driver-<uid>.sock.
-std::string DefaultSocketPath();
-
 // Connections served at once; one more is accepted and closed at once.
 constexpr std::size_t DEFAULT_CONNECTION_LIMIT = 256;
 // Once the first byte of a message has come, the rest must follow within this.

@@ -88,7 +88,7 @@ std::string FolderOf(const std::string& path) {
 }
 
 int OpenLockFolder() {
-    int fd = OpenPrivateFolder(FolderOf(driver_socket::SocketPath()));
+    int fd = OpenPrivateFolder(FolderOf(driver_socket::DriverSocketPath()));
     if (fd >= 0) return fd;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/driver_protocol.h"
 #include "tests/support/scratch.h"
 #include "tests/support/scripted_peer.h"
 
@@ -26,13 +27,13 @@ inline Bytes IoctlReply(std::uint32_t succeeded, std::uint32_t error, std::uint3
     AppendU32(body, error);
     AppendU32(body, bytesReturned);
     body.insert(body.end(), output.begin(), output.end());
-    return MakeFrame(0x83, body);
+    return MakeFrame(driver_protocol::IOCTL_REPLY, body);
 }
 
 inline Bytes OpenReply(std::uint32_t error) {
     Bytes body;
     AppendU32(body, error);
-    return MakeFrame(0x82, body);
+    return MakeFrame(driver_protocol::OPEN_REPLY, body);
 }
 
 inline Bytes EnumerateReply(const std::vector<std::string>& paths) {
@@ -42,5 +43,5 @@ inline Bytes EnumerateReply(const std::vector<std::string>& paths) {
         AppendU32(body, static_cast<std::uint32_t>(path.size()));
         body.insert(body.end(), path.begin(), path.end());
     }
-    return MakeFrame(0x81, body);
+    return MakeFrame(driver_protocol::ENUMERATE_REPLY, body);
 }

@@ -194,7 +194,7 @@ TEST(SimDaemon, AtTheOpenFileLimitItRefusesWaitsAndServesAgain) {
     Bytes enumerate;
     Put32(enumerate, 1);
     Put32(enumerate, 16);
-    enumerate.insert(enumerate.end(), kCardClass, kCardClass + 16);
+    enumerate.insert(enumerate.end(), CARD_INTERFACE_CLASS_BYTES, CARD_INTERFACE_CLASS_BYTES + 16);
     std::vector<std::unique_ptr<Client>> clients;
     auto connect = [&](std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {

@@ -37,12 +37,12 @@ TEST(SimProtocol, EnumerateAndOpen) {
         std::string path;
         long error;
     } cases[] = {
-        {paths[1] + kSuffix, 5},            // the card refuses
+        {paths[1] + INTERFACE_SUFFIX, 5},            // the card refuses
         {paths[0], 2},                      // suffix missing
         {paths[0] + "\\HALVERON\\550ap", 2},  // suffix differs
-        {(paths[0] + kSuffix).substr(0, paths[0].size() + 15), 2},  // cut short
+        {(paths[0] + INTERFACE_SUFFIX).substr(0, paths[0].size() + 15), 2},  // cut short
         {"", 2},
-        {paths[0] + kSuffix, 0},
+        {paths[0] + INTERFACE_SUFFIX, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(client.Open(c.path), c.error) << c.path;
     // The connection is now the handle of card 0.
@@ -479,7 +479,7 @@ TEST(SimProtocol, TcpConnectionsMustBeginWithTheToken) {
         return message;
     };
     Bytes enumerate = Message(1, 16, 0);
-    enumerate.insert(enumerate.end(), kCardClass, kCardClass + 16);
+    enumerate.insert(enumerate.end(), CARD_INTERFACE_CLASS_BYTES, CARD_INTERFACE_CLASS_BYTES + 16);
     std::string wrong = token;
     wrong.back() = 'b';
     Bytes twice = auth(token);

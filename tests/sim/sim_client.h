@@ -19,6 +19,7 @@
 
 #include "api/card_api.h"
 #include "api/control_packet.h"
+#include "protocol/driver_protocol.h"
 #include "sim/scenario.h"
 #include "sim/sim_server.h"
 #include "tests/support/child_process.h"
@@ -28,9 +29,8 @@ namespace simtest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline const std::uint8_t kCardClass[16] = {0xA4, 0x3F, 0x15, 0xA9, 0x2F, 0x35, 0xD7, 0x4F,
-                                            0xA0, 0x5D, 0xF4, 0xEB, 0x57, 0x7D, 0x47, 0x93};
-inline const char kSuffix[] = "\\HALVERON\\550API";
+// The protocol's constants, from the protocol module the server is built on.
+using namespace driver_protocol;
 
 inline void Put32(Bytes& out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -133,11 +133,11 @@ class Client {
         return n == 0 || (n < 0 && errno == ECONNRESET);
     }
 
-    std::vector<std::string> Enumerate(const std::uint8_t* guid = kCardClass) {
+    std::vector<std::string> Enumerate(const std::uint8_t* guid = CARD_INTERFACE_CLASS_BYTES) {
         std::vector<std::string> paths;
         if (!Send(1, Bytes(guid, guid + 16))) return paths;
         const Reply reply = Receive();
-        if (!reply.ok || reply.type != 0x81) return paths;
+        if (!reply.ok || reply.type != ENUMERATE_REPLY) return paths;
         std::size_t at = 4;
         for (std::uint32_t i = 0; i < Get32(reply.body, 0); ++i) {
             const std::uint32_t n = Get32(reply.body, at);
@@ -151,19 +151,19 @@ class Client {
     bool Auth(const std::string& token) {
         if (!Send(4, Bytes(token.begin(), token.end()))) return false;
         const Reply reply = Receive();
-        return reply.ok && reply.type == 0x84 && reply.body == Word(0);
+        return reply.ok && reply.type == AUTH_REPLY && reply.body == Word(0);
     }
     // The Win32 error of the open (0: opened), or -1 when no reply came.
     long Open(const std::string& path) {
         if (!Send(2, Bytes(path.begin(), path.end()))) return -1;
         const Reply reply = Receive();
-        if (!reply.ok || reply.type != 0x82 || reply.body.size() != 4) return -1;
+        if (!reply.ok || reply.type != OPEN_REPLY || reply.body.size() != 4) return -1;
         return Get32(reply.body, 0);
     }
     // Enumerates and opens card `index`.
     bool OpenCard(std::size_t index) {
         const auto paths = Enumerate();
-        return index < paths.size() && Open(paths[index] + kSuffix) == 0;
+        return index < paths.size() && Open(paths[index] + INTERFACE_SUFFIX) == 0;
     }
 
     IoctlResult Ioctl(std::uint32_t code, const Bytes& input, std::uint32_t capacity = 600) {
@@ -174,7 +174,7 @@ class Client {
         IoctlResult result;
         if (!Send(3, body)) return result;
         const Reply reply = Receive();
-        if (!reply.ok || reply.type != 0x83 || reply.body.size() < 12) return result;
+        if (!reply.ok || reply.type != IOCTL_REPLY || reply.body.size() < 12) return result;
         result.ok = true;
         result.succeeded = Get32(reply.body, 0);
         result.error = Get32(reply.body, 4);
