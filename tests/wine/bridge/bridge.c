@@ -2,6 +2,9 @@
  * and forwards every request of the Windows build of qvtctl to qvtsim over
  * loopback TCP (the virtual driver protocol). It never runs on Windows.
  *
+ * A C program built for Windows, it keeps its own copy of the protocol's
+ * message types and suffix (protocol/driver_protocol.h is the C++ one).
+ *
  * One root-enumerated device per card (ROOT\QVT550\000N, made by qvtreg.exe).
  * Device N is the N-th interface that qvtsim enumerates, so a scenario runs
  * unchanged on the Linux and the Wine build.
