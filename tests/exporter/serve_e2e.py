@@ -18,6 +18,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 import urllib.request
@@ -46,9 +47,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_qvtsim(qvtsim, scenario, path, folder):
+def start_qvtsim(qvtsim, scenario, path, folder, *options):
     log = open(os.path.join(folder, os.path.basename(path) + ".log"), "w+")
-    process = subprocess.Popen([qvtsim, "-q", "--socket", path, "--scenario", scenario], stderr=log)
+    process = subprocess.Popen([qvtsim, "-q", "--socket", path, "--scenario", scenario, *options], stderr=log)
     wait_for("qvtsim", lambda: "serving" in open(log.name).read(), 10)
     return process
 
@@ -166,6 +167,51 @@ def check_prometheus(prometheus, scenario, link, faulty_socket, faulty_sim, one_
         fail("qvt550_cards after three cards went: " + repr(prometheus.query("qvt550_cards")))
 
 
+def start_serve(qvtmon, environment, folder, name):
+    log = open(os.path.join(folder, name + ".log"), "w+")
+    serve = subprocess.Popen([qvtmon, "serve", "--web.listen-address", "127.0.0.1:0", "--timeout", "2"],
+                             env=environment, stderr=log)
+    address = wait_for("qvtmon serve", lambda: re.search(r"listening on (127\.0\.0\.1:\d+)",
+                                                         open(log.name).read()), 10).group(1)
+    return serve, address
+
+
+def check_shared_snapshots(qvtmon, qvtsim, scenario, folder):
+    """Eight scrapes at once while the cards answer slowly: one snapshot, so
+    the same bytes for all, and the driver sees each request once."""
+    cards = json.load(open(scenario))["cards"]
+    slow = os.path.join(folder, "slow.json")
+    with open(slow, "w") as f:
+        json.dump({"cards": [dict(card, faults=[{"operation": "CardGetLoad", "delayMs": 600}])
+                             for card in cards]}, f)
+    record = os.path.join(folder, "slow-requests.log")
+    path = os.path.join(folder, "slow.sock")
+    sim = start_qvtsim(qvtsim, slow, path, folder, "--record", record)
+    serve, address = start_serve(qvtmon, dict(os.environ, QVT550_DRIVER_SOCKET=path), folder, "slow-serve")
+    try:
+        start = threading.Barrier(8)
+        bodies = [None] * 8
+
+        def scrape(i):
+            start.wait()
+            bodies[i] = get(f"http://{address}/metrics")[2]
+
+        threads = [threading.Thread(target=scrape, args=(i,)) for i in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        if len(set(bodies)) != 1 or b'qvt550_up{card="3"} 1' not in bodies[0]:
+            fail(f"eight scrapes at once got {len(set(bodies))} different texts")
+        loads = [line for line in open(record) if line.split()[1].lower() == "0x0022c44c"]
+        if len(loads) != len(cards):
+            fail(f"{len(loads)} load requests for {len(cards)} cards: the scrapes did not share a snapshot")
+    finally:
+        for process in (serve, sim):
+            process.kill()
+            process.wait()
+
+
 def check_textfile(qvtmon, environment, served, folder):
     target = os.path.join(folder, "textfile")
     os.mkdir(target)
@@ -220,6 +266,7 @@ def main():
                                                              open(log.name).read()), 10).group(1)
         served = check_served_text("http://" + address, args.qvtmon, environment)
         check_textfile(args.qvtmon, dict(os.environ, QVT550_DRIVER_SOCKET=good), served, folder)
+        check_shared_snapshots(args.qvtmon, args.qvtsim, args.scenario, folder)
 
         prometheus = Prometheus(address, folder)
         processes.append(prometheus.process)

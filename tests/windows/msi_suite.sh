@@ -8,7 +8,6 @@
 # signature must then verify against it.
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
-ROOT="$(cd "$HERE/../.." && pwd)"
 UPGRADE_CODE='{ACBB5788-1CD8-443F-8F61-7BC41AC127DE}'
 ENV_KEY='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
 UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
@@ -30,6 +29,7 @@ MSI="$(realpath "$MSI")" NEXT="$(realpath "$NEXT")" STAGE="$(realpath "$STAGE")"
 [ -z "$CA" ] || CA="$(realpath "$CA")"
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/qvt-msi.XXXXXX")"
+trap 'rm -rf "$WORK"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
