@@ -153,16 +153,22 @@ int RunQvtctl(int argc, char** argv) {
     return runStatus;
 }
 
+namespace {
+
 void ReportFailedStandardOutput() {
     std::cout.flush();
     const bool flushed = std::fflush(stdout) == 0;
     if (flushed && std::ferror(stdout) == 0 && !std::cout.fail()) return;
-    // A console that has gone away (a terminal that hung up) is not reported:
-    // whoever would read the report went with it.
-    DWORD mode = 0;
-    if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) return;
     std::fputs("error: writing to standard output failed\n", stderr);
     std::fflush(stderr);
     // The run is over; what remains to be done at exit is only freeing memory.
     std::_Exit(EXIT_OUTPUT_FAILED);
+}
+
+}  // namespace
+
+bool WatchStandardOutput() {
+    DWORD mode = 0;
+    if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) return true;
+    return std::atexit(ReportFailedStandardOutput) == 0;
 }

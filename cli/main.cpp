@@ -1,5 +1,3 @@
-#include <cstdlib>
-
 #include "cli/dispatch.h"
 #include "platform/build_specific.h"
 
@@ -7,6 +5,6 @@ int main(int argc, char** argv) {
     // Before anything is opened, so that no card connection can become a
     // standard stream.
     if (!OpenMissingStandardStreams()) return EXIT_OUTPUT_FAILED;
-    if (std::atexit(ReportFailedStandardOutput) != 0) return EXIT_OUTPUT_FAILED;
+    if (!WatchStandardOutput()) return EXIT_OUTPUT_FAILED;
     return RunQvtctl(argc, argv);
 }

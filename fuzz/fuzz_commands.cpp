@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -203,6 +204,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!usage.empty() && (printed != usage || !calls.empty())) {
         Fail("usage text not shown exactly, or the card was used:", printed);
+    }
+
+    // Whatever the card calls itself, its name line holds no control
+    // character: nothing a card sends can move the cursor or retitle the
+    // console. A shown record is four lines.
+    if (command == 0 && printed.compare(0, 6, "Failed") != 0) {
+        const std::size_t lineEnd = printed.find('\n');
+        if (printed.compare(0, 3, "   ") != 0 || lineEnd == std::string::npos ||
+            std::count(printed.begin(), printed.end(), '\n') != 4) {
+            Fail("getinfo layout:", printed);
+        }
+        for (std::size_t i = 0; i < lineEnd; ++i) {
+            const unsigned char c = static_cast<unsigned char>(printed[i]);
+            if (c < 0x20 || c == 0x7F) Fail("getinfo showed a control character:", printed);
+        }
     }
 
     // setip holds its card's lock for its read and write and nothing else,
