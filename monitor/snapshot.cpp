@@ -1,5 +1,6 @@
 #include "monitor/snapshot.h"
 
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -24,66 +25,104 @@ ReadResult FromCode(CardError code) {
     return result;
 }
 
-ReadResult ReadInfo(CardOsHandle handle, CardSnapshot& card) {
-    CardInfo record;
-    std::memset(&record, 0, sizeof(record));
-    record.length = static_cast<std::uint32_t>(CARD_INFO_SIZE);
-    const CardError code = CardGetDeviceInfo(handle, &record);
+// What a card's thread reads, as the operations deliver it. Plain records
+// only: the thread allocates nothing, so no allocator arena is ever made for
+// it, and memory stays flat however many threads come and go.
+struct CardRecords {
+    std::array<ReadResult, CARD_READ_COUNT> results{};
+    CardInfo info{};
+    MacAddressPair macs{};
+    std::int32_t boardTemperature = 0;
+    std::array<std::int32_t, CARD_CPU_COUNT> cpuTemperatures{};
+    std::uint32_t load = 0;
+    IpConfiguration ip{};
+};
+
+ReadResult ReadInfo(CardOsHandle handle, CardRecords& card) {
+    std::memset(&card.info, 0, sizeof(card.info));
+    card.info.length = static_cast<std::uint32_t>(CARD_INFO_SIZE);
+    const CardError code = CardGetDeviceInfo(handle, &card.info);
     if (code != CARD_OK) return FromCode(code);
-    if (record.length < CARD_INFO_USABLE_LENGTH) {
+    if (card.info.length < CARD_INFO_USABLE_LENGTH) {
         ReadResult result;
         result.state = ReadState::ShortRecord;
-        result.code = record.length;
+        result.code = card.info.length;
         return result;
     }
-    CardIdentity& identity = card.identity;
-    identity.name = CardNameToUtf8(record.name, CARD_NAME_UNITS);
-    identity.chassis = record.chassis;
-    identity.slot = record.slot;
-    identity.pciBus = record.pciBus;
-    identity.pciDevice = record.pciDevice;
-    identity.pciFunction = record.pciFunction;
-    identity.firmwareVersion = record.firmwareVersion;
-    identity.registrationNumber =
-        (static_cast<std::uint64_t>(record.registrationNumberHigh) << 32) |
-        record.registrationNumberLow;
     return FromCode(CARD_OK);
 }
 
-ReadResult ReadMacs(CardOsHandle handle, CardSnapshot& card) {
+ReadResult ReadMacs(CardOsHandle handle, CardRecords& card) {
     return FromCode(CardGetMacAddresses(handle, &card.macs));
 }
 
-ReadResult ReadTemperatures(CardOsHandle handle, CardSnapshot& card) {
+ReadResult ReadTemperatures(CardOsHandle handle, CardRecords& card) {
     return FromCode(
         CardGetTemperatures(handle, &card.boardTemperature, card.cpuTemperatures.data()));
 }
 
-ReadResult ReadLoad(CardOsHandle handle, CardSnapshot& card) {
+ReadResult ReadLoad(CardOsHandle handle, CardRecords& card) {
     return FromCode(CardGetLoad(handle, &card.load));
 }
 
-ReadResult ReadIp(CardOsHandle handle, CardSnapshot& card) {
+ReadResult ReadIp(CardOsHandle handle, CardRecords& card) {
     return FromCode(CardGetIpConfiguration(handle, &card.ip));
 }
 
 // In the order of CardRead.
-ReadResult (*const READERS[CARD_READ_COUNT])(CardOsHandle, CardSnapshot&) = {
+ReadResult (*const READERS[CARD_READ_COUNT])(CardOsHandle, CardRecords&) = {
     ReadInfo, ReadMacs, ReadTemperatures, ReadLoad, ReadIp,
 };
+
+CardRecords Unread(ReadState state, CardError code = CARD_OK) {
+    CardRecords card;
+    for (ReadResult& result : card.results) {
+        result.state = state;
+        result.code = code;
+    }
+    return card;
+}
+
+CardSnapshot ToSnapshot(int number, const CardRecords& records, Clock::duration duration) {
+    CardSnapshot card;
+    card.number = number;
+    card.results = records.results;
+    if (card.result(CardRead::Info).ok()) {
+        const CardInfo& info = records.info;
+        CardIdentity& identity = card.identity;
+        identity.name = CardNameToUtf8(info.name, CARD_NAME_UNITS);
+        identity.chassis = info.chassis;
+        identity.slot = info.slot;
+        identity.pciBus = info.pciBus;
+        identity.pciDevice = info.pciDevice;
+        identity.pciFunction = info.pciFunction;
+        identity.firmwareVersion = info.firmwareVersion;
+        identity.registrationNumber =
+            (static_cast<std::uint64_t>(info.registrationNumberHigh) << 32) |
+            info.registrationNumberLow;
+    }
+    card.macs = records.macs;
+    card.boardTemperature = records.boardTemperature;
+    card.cpuTemperatures = records.cpuTemperatures;
+    card.load = records.load;
+    card.ip = records.ip;
+    card.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(duration);
+    return card;
+}
 
 // What one card's thread shares with Take. The thread works on a copy of its
 // own and publishes it after each read, unless Take has given up on it.
 struct CardJob {
     std::mutex mutex;
     std::condition_variable finished;
-    CardSnapshot card;  // what Take reports
+    CardRecords card;  // what Take reports
     bool done = false;
     bool abandoned = false;  // past the deadline: publish nothing, ask nothing more
     Clock::time_point started;
+    Clock::time_point ended;
 };
 
-void ReadCard(const std::shared_ptr<CardJob>& job, CardOsHandle handle, CardSnapshot working) {
+void ReadCard(const std::shared_ptr<CardJob>& job, CardOsHandle handle, CardRecords working) {
     for (std::size_t read = 0; read < CARD_READ_COUNT; ++read) {
         {
             std::lock_guard<std::mutex> lock(job->mutex);
@@ -96,19 +135,9 @@ void ReadCard(const std::shared_ptr<CardJob>& job, CardOsHandle handle, CardSnap
     }
     CardClose(handle);
     std::lock_guard<std::mutex> lock(job->mutex);
-    job->card.duration = Clock::now() - job->started;
+    job->ended = Clock::now();
     job->done = true;
     job->finished.notify_all();
-}
-
-CardSnapshot EmptyCard(int number, ReadState state, CardError code = CARD_OK) {
-    CardSnapshot card;
-    card.number = number;
-    for (ReadResult& result : card.results) {
-        result.state = state;
-        result.code = code;
-    }
-    return card;
 }
 
 // Opens every card; the vector holds exactly the handles opened.
@@ -211,13 +240,13 @@ Snapshot Snapshotter::Take(const SnapshotOptions& options) {
         }
         if (impl_->Busy(index)) {
             CardClose(handles[index]);
-            snapshot.cards.push_back(EmptyCard(number, ReadState::Busy));
+            snapshot.cards.push_back(ToSnapshot(number, Unread(ReadState::Busy), {}));
             jobs.push_back(nullptr);
             continue;
         }
         // From here on the card's thread owns job->card; Take reads it only
         // under the job's lock.
-        const CardSnapshot unread = EmptyCard(number, ReadState::TimedOut);
+        const CardRecords unread = Unread(ReadState::TimedOut);
         auto job = std::make_shared<CardJob>();
         job->card = unread;
         job->started = Clock::now();
@@ -225,12 +254,13 @@ Snapshot Snapshotter::Take(const SnapshotOptions& options) {
             impl_->outstanding[index].thread = std::thread(ReadCard, job, handles[index], unread);
         } catch (const std::system_error&) {
             CardClose(handles[index]);
-            snapshot.cards.push_back(EmptyCard(number, ReadState::Failed, CARD_ERR_NO_RESOURCES));
+            snapshot.cards.push_back(
+                ToSnapshot(number, Unread(ReadState::Failed, CARD_ERR_NO_RESOURCES), {}));
             jobs.push_back(nullptr);
             continue;
         }
         impl_->outstanding[index].job = job;
-        snapshot.cards.push_back(unread);
+        snapshot.cards.push_back(ToSnapshot(number, unread, {}));
         jobs.push_back(job);
     }
 
@@ -238,17 +268,19 @@ Snapshot Snapshotter::Take(const SnapshotOptions& options) {
     for (std::size_t position = 0; position < jobs.size(); ++position) {
         const std::shared_ptr<CardJob>& job = jobs[position];
         if (job == nullptr) continue;
-        const std::size_t index = static_cast<std::size_t>(snapshot.cards[position].number - 1);
+        const int number = snapshot.cards[position].number;
+        const std::size_t index = static_cast<std::size_t>(number - 1);
         bool done = false;
+        CardRecords records;
+        Clock::duration duration{};
         {
             std::unique_lock<std::mutex> lock(job->mutex);
             done = job->finished.wait_until(lock, deadline, [&] { return job->done; });
-            if (!done) {
-                job->abandoned = true;
-                job->card.duration = Clock::now() - job->started;
-            }
-            snapshot.cards[position] = job->card;
+            if (!done) job->abandoned = true;
+            records = job->card;
+            duration = (done ? job->ended : Clock::now()) - job->started;
         }
+        snapshot.cards[position] = ToSnapshot(number, records, duration);
         if (done) impl_->Forget(index);
     }
     snapshot.duration = Clock::now() - start;

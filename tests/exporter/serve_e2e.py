@@ -231,6 +231,13 @@ def check_textfile(qvtmon, environment, served, folder):
         fail(f"textfile under a size limit: {limited.returncode} {limited.stderr!r}")
     if open(path, "rb").read() != written or os.listdir(target) != ["qvt550.prom"]:
         fail("a failed write changed the folder: " + repr(os.listdir(target)))
+    # In a loop, until SIGINT, which ends it cleanly.
+    os.remove(path)
+    loop = subprocess.Popen([qvtmon, "textfile", target, "--interval", "0.2"], env=environment)
+    wait_for("the textfile loop's first file", lambda: os.path.exists(path), 10)
+    loop.send_signal(signal.SIGINT)
+    if loop.wait(timeout=10) != 0 or os.listdir(target) != ["qvt550.prom"]:
+        fail(f"textfile loop on SIGINT: status {loop.returncode}, folder {os.listdir(target)}")
 
 
 def main():
