@@ -65,12 +65,14 @@ HANDLE OpenInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interfaceData,
     return handle;
 }
 
-}  // namespace
-
+// The deleter of a CardHandle: closes the handle held in the cell, then
+// frees the cell.
 void ReleaseCardHandle(HANDLE* cell) {
     CloseHandle(*cell);
     delete cell;
 }
+
+}  // namespace
 
 HRESULT FormatBounded(char* buffer, std::size_t capacity, const char* format, ...) {
     if (capacity == 0 || capacity > 0x7FFFFFFF) {

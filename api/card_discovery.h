@@ -16,13 +16,10 @@ extern const char DRIVER_INTERFACE_SUFFIX[];  // "\HALVERON\550API"
 constexpr std::size_t DEVICE_PATH_CAPACITY = 260;  // characters, NUL included
 
 // Shared owner of one open driver handle. Copies share the cell and never
-// duplicate the OS handle; the last owner closes it with ReleaseCardHandle.
+// duplicate the OS handle; the last owner closes it.
 using CardHandle = std::shared_ptr<HANDLE>;
 // Cards in discovery order: card number N is element N-1.
 using CardList = std::vector<CardHandle>;
-
-// Closes the handle held in the cell, then frees the cell.
-void ReleaseCardHandle(HANDLE* cell);
 
 // Formatted print into `buffer` of `capacity` characters: never writes past it
 // and always leaves it NUL-terminated. 0 when the whole text fits,

@@ -1,7 +1,9 @@
 #pragma once
 // The control packet of every request and response exchanged with the card's
-// driver, and the one exchange that all card operations share. Private to the
-// card access layer.
+// driver, and the one exchange that all card operations share. The card
+// operations build and read their packets with it; qvtsim's card model serves
+// the same layout and the tests of both read packets through it. Not part of
+// the public card_api.h.
 
 #include <cstddef>
 #include <cstdint>

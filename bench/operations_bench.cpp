@@ -19,7 +19,7 @@
 #include <string>
 
 #include "bench/alloc_counter.h"
-#include "bench/fake_device.h"
+#include "tests/support/fake_win32.h"
 #include "bench/operations.h"
 
 namespace floor_ops {
@@ -194,17 +194,17 @@ constexpr std::size_t OPERATION_COUNT = sizeof(operations::TABLE) / sizeof(opera
 using Runner = CardError (*)(CardOsHandle);
 
 void Measure(benchmark::State& state, Runner run) {
-    const HANDLE handle = FakeDeviceHandle();
+    const HANDLE handle = fake_win32::CardHandle();
     CardError failures = 0;
     const std::uint64_t allocationsBefore = ThreadAllocations();
-    const std::uint64_t callsBefore = FakeDeviceCalls();
+    const std::uint64_t callsBefore = fake_win32::DeviceCalls();
     for (auto _ : state) {
         const CardError result = run(handle);
         benchmark::DoNotOptimize(result);
         failures |= result;
     }
     const std::uint64_t allocations = ThreadAllocations() - allocationsBefore;
-    const std::uint64_t calls = FakeDeviceCalls() - callsBefore;
+    const std::uint64_t calls = fake_win32::DeviceCalls() - callsBefore;
     if (failures != 0) state.SkipWithError("the operation failed against the fake device");
     state.counters["allocs"] =
         benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
@@ -220,13 +220,13 @@ bool Check(long count) {
     std::printf("%-24s %12s %12s\n", "operation", "allocs/call", "ioctls/call");
     for (const operations::Entry& entry : operations::TABLE) {
         const std::uint64_t allocationsBefore = ThreadAllocations();
-        const std::uint64_t callsBefore = FakeDeviceCalls();
+        const std::uint64_t callsBefore = fake_win32::DeviceCalls();
         CardError failures = 0;
-        for (long i = 0; i < count; ++i) failures |= entry.run(FakeDeviceHandle());
+        for (long i = 0; i < count; ++i) failures |= entry.run(fake_win32::CardHandle());
         const double allocations =
             static_cast<double>(ThreadAllocations() - allocationsBefore) / static_cast<double>(count);
         const double calls =
-            static_cast<double>(FakeDeviceCalls() - callsBefore) / static_cast<double>(count);
+            static_cast<double>(fake_win32::DeviceCalls() - callsBefore) / static_cast<double>(count);
         std::printf("%-24s %12.3f %12.3f%s\n", entry.name, allocations, calls,
                     failures != 0 ? "  (failed)" : "");
         if (allocations != 0 || calls != 1 || failures != 0) good = false;
@@ -245,6 +245,7 @@ Runner Find(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    fake_win32::AnswerAtOnce();
     if (argc >= 2 && std::strcmp(argv[1], "--list") == 0) {
         // The floors are floor_ops:: functions of the operation's name
         // without its "Card".
@@ -264,7 +265,7 @@ int main(int argc, char** argv) {
         }
         const long count = std::atol(argv[3]);
         CardError failures = 0;
-        for (long i = 0; i < count; ++i) failures |= run(FakeDeviceHandle());
+        for (long i = 0; i < count; ++i) failures |= run(fake_win32::CardHandle());
         return failures == 0 ? 0 : 1;
     }
 

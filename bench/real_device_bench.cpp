@@ -24,14 +24,16 @@
 #include "bench/alloc_counter.h"
 #include "bench/operations.h"
 #include "bench/wire.h"
+#include "sim/scenario.h"
 #include "sim/sim_server.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
 constexpr std::size_t OPERATION_COUNT = sizeof(operations::TABLE) / sizeof(operations::TABLE[0]);
 
 struct Rig {
-    std::string folder;
+    std::unique_ptr<qvttest::TempDir> folder;
     std::unique_ptr<qvtsim::Server> server;
     CardList cards;
     int rawCard = -1;
@@ -50,12 +52,10 @@ Rig& TheRig() {
 // sends.
 bool SetUp() {
     Rig& rig = TheRig();
-    char folder[] = "/tmp/qvt-bench-XXXXXX";
-    if (mkdtemp(folder) == nullptr) return false;
-    rig.folder = folder;
-    const std::string socketPath = rig.folder + "/driver.sock";
+    rig.folder = std::make_unique<qvttest::TempDir>();
+    const std::string socketPath = rig.folder->Child("driver.sock");
     setenv("QVT550_DRIVER_SOCKET", socketPath.c_str(), 1);
-    operations::SetLogFolder(rig.folder.c_str());
+    operations::SetLogFolder(rig.folder->path().c_str());
 
     rig.server = std::make_unique<qvtsim::Server>(qvtsim::ParseScenario(R"({"cards":[{}]})", "bench"));
     rig.server->ListenUnix(socketPath);
@@ -84,10 +84,7 @@ void TearDown() {
     if (rig.rawCard >= 0) close(rig.rawCard);
     rig.cards.clear();
     rig.server.reset();
-    if (!rig.folder.empty()) {
-        const std::string command = "rm -rf '" + rig.folder + "'";
-        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "%s failed\n", command.c_str());
-    }
+    rig.folder.reset();
 }
 
 void MeasureOperation(benchmark::State& state, std::size_t index) {

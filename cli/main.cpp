@@ -1,5 +1,5 @@
 #include "cli/dispatch.h"
-#include "platform/build_specific.h"
+#include "platform/host_text.h"
 
 int main(int argc, char** argv) {
     // Before anything is opened, so that no card connection can become a

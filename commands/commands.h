@@ -66,5 +66,3 @@ CommandOutcome SetLogCommand(CardOsHandle handle, const CommandArguments& argume
 // Connects the console to the card's command shell until the card stops
 // answering; returns once both the output loop and the input thread are done.
 void RunTerminal(CardOsHandle handle);
-// The input thread's body: console to card, until a send fails.
-void TerminalInputThread(CardOsHandle handle);

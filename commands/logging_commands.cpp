@@ -30,6 +30,33 @@ const MethodWord METHOD_WORDS[] = {
     {"none", LOG_METHOD_NONE},
 };
 
+// The options setlog reads, in the order of the lines it prints: each turns
+// its flag on when given (a text not empty, a level not 0, a switch set), and
+// the line says so, followed by the text or the level.
+struct FlagOption {
+    LoggingFlags flag;
+    const char* message;
+    const std::string LoggingOptions::*text;
+    std::int32_t LoggingOptions::*level;
+    bool LoggingOptions::*on;
+};
+
+const FlagOption FLAG_OPTIONS[] = {
+    {LOG_FLAG_GSTREAMER, "Enabling gstreamer logging with filter: ", &LoggingOptions::gstreamerFilter,
+     nullptr, nullptr},
+    {LOG_FLAG_PACKET_CAPTURE, "Enabling packet capture with filter: ",
+     &LoggingOptions::packetCaptureFilter, nullptr, nullptr},
+    {LOG_FLAG_KAV_LEVEL, "Enabling kav logging level: ", nullptr, &LoggingOptions::kavLevel, nullptr},
+    {LOG_FLAG_LONG_TERM, "Enabling long term logging", nullptr, nullptr, &LoggingOptions::longTerm},
+    {LOG_FLAG_PIPELINE, "Enabling pipeline logging", nullptr, nullptr, &LoggingOptions::pipeline},
+    {LOG_FLAG_PROTOCOL_DEBUG, "Enabling protocol debugging", nullptr, nullptr,
+     &LoggingOptions::protocolDebug},
+    {LOG_FLAG_H264_CAPTURE, "Enabling H.264 capture filter", nullptr, nullptr, &LoggingOptions::h264Capture},
+    {LOG_FLAG_NV12_CAPTURE, "Enabling NV12 capture filter", nullptr, nullptr, &LoggingOptions::nv12Capture},
+    {LOG_FLAG_SYSTEM_DIAGNOSTICS, "Enabling System diagnostic logging", nullptr, nullptr,
+     &LoggingOptions::systemDiagnostics},
+};
+
 CommandOutcome FullPathFailure(const std::string& folder) {
     std::printf("Failed to get full path name for %s!\n", folder.c_str());
     return CommandOutcome::RunStopped;
@@ -124,43 +151,17 @@ CommandOutcome SetLogCommand(CardOsHandle handle, const CommandArguments& argume
     if (!filtersFit) return CommandOutcome::RunStopped;
 
     LoggingFlags flags = 0;
-    if (!options.gstreamerFilter.empty()) {
-        std::printf("Enabling gstreamer logging with filter: %s\n",
-                    options.gstreamerFilter.c_str());
-        flags |= LOG_FLAG_GSTREAMER;
-    }
-    if (!options.packetCaptureFilter.empty()) {
-        std::printf("Enabling packet capture with filter: %s\n",
-                    options.packetCaptureFilter.c_str());
-        flags |= LOG_FLAG_PACKET_CAPTURE;
-    }
-    if (options.kavLevel != 0) {
-        std::printf("Enabling kav logging level: %d\n", static_cast<int>(options.kavLevel));
-        flags |= LOG_FLAG_KAV_LEVEL;
-    }
-    if (options.longTerm) {
-        std::printf("Enabling long term logging\n");
-        flags |= LOG_FLAG_LONG_TERM;
-    }
-    if (options.pipeline) {
-        std::printf("Enabling pipeline logging\n");
-        flags |= LOG_FLAG_PIPELINE;
-    }
-    if (options.protocolDebug) {
-        std::printf("Enabling protocol debugging\n");
-        flags |= LOG_FLAG_PROTOCOL_DEBUG;
-    }
-    if (options.h264Capture) {
-        std::printf("Enabling H.264 capture filter\n");
-        flags |= LOG_FLAG_H264_CAPTURE;
-    }
-    if (options.nv12Capture) {
-        std::printf("Enabling NV12 capture filter\n");
-        flags |= LOG_FLAG_NV12_CAPTURE;
-    }
-    if (options.systemDiagnostics) {
-        std::printf("Enabling System diagnostic logging\n");
-        flags |= LOG_FLAG_SYSTEM_DIAGNOSTICS;
+    for (const FlagOption& option : FLAG_OPTIONS) {
+        if (option.text != nullptr && !(options.*option.text).empty()) {
+            std::printf("%s%s\n", option.message, (options.*option.text).c_str());
+        } else if (option.level != nullptr && options.*option.level != 0) {
+            std::printf("%s%d\n", option.message, static_cast<int>(options.*option.level));
+        } else if (option.on != nullptr && options.*option.on) {
+            std::printf("%s\n", option.message);
+        } else {
+            continue;
+        }
+        flags |= option.flag;
     }
     // Informational only: flags and level still go to the card as computed.
     if (flags == 0 || chosen->method == LOG_METHOD_NONE) std::printf("Disabling all logging\n");

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "commands/commands.h"
-#include "platform/build_specific.h"
+#include "platform/host_text.h"
 
 namespace {
 

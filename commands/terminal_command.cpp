@@ -48,8 +48,6 @@ class RawConsoleInput {
     bool isConsole_ = false;
 };
 
-}  // namespace
-
 void TerminalInputThread(CardOsHandle handle) {
     const RawConsoleInput console(GetStdHandle(STD_INPUT_HANDLE));
     if (!console.IsConsole()) return;
@@ -76,6 +74,8 @@ void TerminalInputThread(CardOsHandle handle) {
         Sleep(0);
     }
 }
+
+}  // namespace
 
 void RunTerminal(CardOsHandle handle) {
     const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);

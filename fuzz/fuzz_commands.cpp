@@ -4,6 +4,9 @@
 // bounds; text from the command line must reach the console literally, never
 // as a format; setip must write back what it read of the port it was not
 // asked to change.
+//
+// An independent oracle on purpose: the messages and the write-back rule it
+// expects are this file's own copy, not taken from commands/.
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/mman.h>
@@ -21,12 +24,12 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "fuzz/fake_device.h"
+#include "tests/support/fake_win32.h"
 
 namespace {
 
-using fake_device::PACKET_SIZE;
-using fake_device::Reply;
+using fake_win32::PACKET_SIZE;
+using fake_win32::Reply;
 
 [[noreturn]] void Fail(const char* what, const std::string& detail = std::string()) {
     std::fprintf(stderr, "fuzz_commands: %s %s\n", what, detail.c_str());
@@ -140,20 +143,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.systemDiagnostics = switches & 0x20;
 
     std::vector<Reply> replies;
-    fake_device::Reset([&in, &replies](DWORD code) {
+    fake_win32::Reset([&in, &replies](DWORD code) {
         replies.push_back(NextReply(in, code));
         return replies.back();
     });
-    fake_device::FileSystem& files = fake_device::Files();
-    files.pathMode = static_cast<fake_device::PathMode>(in.ConsumeIntegralInRange<int>(0, 2));
+    fake_win32::FileSystem& files = fake_win32::Files();
+    files.pathMode = static_cast<fake_win32::PathMode>(in.ConsumeIntegralInRange<int>(0, 2));
     files.createSucceeds = in.ConsumeBool();
     files.createError = Pick(in, {ERROR_ALREADY_EXISTS, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED});
-    fake_device::Mutexes& locks = fake_device::Locks();
+    fake_win32::Mutexes& locks = fake_win32::Locks();
     const int failingCreates = in.ConsumeIntegralInRange<int>(0, 2);
     locks.failedCreates = failingCreates;
     locks.waitResult = Pick(in, {WAIT_OBJECT_0, WAIT_ABANDONED, WAIT_TIMEOUT, WAIT_FAILED});
 
-    const CardOsHandle card = fake_device::CardHandle();
+    const CardOsHandle card = fake_win32::CardHandle();
     switch (command) {
         case 0:
             GetInfoCommand(card, cardNumber);
@@ -184,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
     }
     const std::string printed = output->Take();
-    const auto& calls = fake_device::Calls();
+    const auto& calls = fake_win32::Calls();
     if (command != 8 && calls.size() > 2) Fail("more than two card operations for one card");
 
     // Usage texts are the whole output and name the program as typed.
@@ -287,7 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (folder.empty() && (printed != pathFailure || sent || !files.created.empty())) {
             Fail("getlogs accepted an empty folder:", printed);
         }
-        if (files.pathMode != fake_device::PathMode::Resolve && printed != pathFailure) {
+        if (files.pathMode != fake_win32::PathMode::Resolve && printed != pathFailure) {
             Fail("getlogs output:", printed);
         }
         if (!sent) {

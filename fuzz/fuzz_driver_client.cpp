@@ -26,6 +26,7 @@
 #include "api/card_api.h"
 #include "api/card_discovery.h"
 #include "platform/linux/device_io_testing.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -39,15 +40,13 @@ constexpr int REPLY_TIMEOUT_MS = 5;
 }
 
 struct Fixture {
-    std::string folder;
+    // Removed at exit: the fixture itself is never destroyed.
+    qvttest::TempDir* folder = new qvttest::TempDir();
     std::string socketPath;
     int listener = -1;
 
     Fixture() {
-        char pattern[] = "/tmp/qvt-fuzz-client-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) Fail("mkdtemp");
-        folder = pattern;
-        socketPath = folder + "/driver.sock";
+        socketPath = folder->Child("driver.sock");
         listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -59,10 +58,7 @@ struct Fixture {
         }
         ::setenv("QVT550_DRIVER_SOCKET", socketPath.c_str(), 1);
         SetDeviceReplyTimeoutForTesting(REPLY_TIMEOUT_MS);
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(Get().folder, ignored);
-        });
+        std::atexit([] { delete Get().folder; });
     }
     static Fixture& Get() {
         static Fixture* fixture = new Fixture();

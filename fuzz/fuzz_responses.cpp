@@ -3,6 +3,11 @@
 // result is 0 (and then hold exactly what the response carried), an operation
 // that passed its checks makes exactly one well-formed device-control call,
 // and nothing reads or writes out of bounds.
+//
+// An independent oracle on purpose: the error mapping, the packet offsets and
+// the field bounds below are this file's own copy, written from the driver
+// interface, not taken from api/; a fault in the layer then shows as a
+// disagreement instead of being copied into the check.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -14,12 +19,12 @@
 #include <vector>
 
 #include "api/card_api.h"
-#include "fuzz/fake_device.h"
+#include "tests/support/fake_win32.h"
 
 namespace {
 
-using fake_device::PACKET_SIZE;
-using fake_device::Reply;
+using fake_win32::PACKET_SIZE;
+using fake_win32::Reply;
 
 [[noreturn]] void Fail(const char* what) {
     std::fprintf(stderr, "fuzz_responses: %s\n", what);
@@ -89,11 +94,11 @@ CardError ExpectedExchangeResult(const Reply& reply) {
 // The request that went out: header 600/0/0/100, 600 bytes each way, a byte
 // count, no overlapped record, the right code and the open card's handle.
 const std::uint8_t* CheckOneCall(std::uint32_t code) {
-    const auto& calls = fake_device::Calls();
+    const auto& calls = fake_win32::Calls();
     Check(calls.size() == 1, "not exactly one device-control call");
-    const fake_device::Call& call = calls[0];
+    const fake_win32::Call& call = calls[0];
     Check(call.code == code, "wrong control code");
-    Check(call.device == fake_device::CardHandle(), "wrong handle");
+    Check(call.device == fake_win32::CardHandle(), "wrong handle");
     Check(call.inSize == PACKET_SIZE && call.outSize == PACKET_SIZE, "buffer sizes not 600");
     Check(call.request.size() == PACKET_SIZE, "no request buffer");
     Check(call.hasByteCount && !call.overlapped, "not a synchronous call with a byte count");
@@ -104,7 +109,376 @@ const std::uint8_t* CheckOneCall(std::uint32_t code) {
     return request;
 }
 
-void CheckNoCall() { Check(fake_device::Calls().empty(), "a refused call reached the driver"); }
+void CheckNoCall() { Check(fake_win32::Calls().empty(), "a refused call reached the driver"); }
+
+// What every oracle starts from: the input left to read, the bits that
+// choose null arguments, the handle passed, the reply the driver gives and
+// the result its error mapping calls for, and the pattern of the outputs.
+struct Operation {
+    FuzzedDataProvider& in;
+    std::uint8_t shape;
+    bool nullHandle;
+    CardOsHandle handle;
+    CardError mapped;
+    const std::uint8_t* response;
+    std::uint8_t pattern;
+};
+
+void CheckGetDeviceInfo(Operation& op) {
+    FuzzedDataProvider& in = op.in;
+    const std::uint8_t shape = op.shape;
+    const bool nullHandle = op.nullHandle;
+    const CardOsHandle handle = op.handle;
+    const CardError mapped = op.mapped;
+    const std::uint8_t* response = op.response;
+    const std::uint8_t pattern = op.pattern;
+    const bool nullRecord = (shape & 0x30) == 0x30;
+    const std::uint32_t capacity = Pick(in, {576, 100, 0, 1, 577, 4});
+    Output record(sizeof(CardInfo), pattern);
+    auto* info = static_cast<CardInfo*>(record.data());
+    info->length = capacity;
+    record.Seal();
+    const CardError result = CardGetDeviceInfo(handle, nullRecord ? nullptr : info);
+    if (nullHandle || nullRecord || capacity == 0) {
+        Check(result == CARD_ERR_FAILED, "CardGetDeviceInfo check");
+        CheckNoCall();
+        Check(std::memcmp(record.bytes(), record.Before(), sizeof(CardInfo)) == 0,
+              "refused call wrote the record");
+        return;
+    }
+    const std::uint8_t* request = CheckOneCall(CARD_IOCTL_GET_DEVICE_INFO);
+    Check(Word(request, 24) == 576, "CardGetDeviceInfo request length");
+    Check(result == mapped, "CardGetDeviceInfo result");
+    if (result != CARD_OK) {
+        Check(std::memcmp(record.bytes(), record.Before(), sizeof(CardInfo)) == 0,
+              "CardGetDeviceInfo wrote on failure");
+        return;
+    }
+    std::uint32_t n = Word(response, 24);
+    if (n > capacity) n = capacity;
+    Check(info->length == n || (n > 576 && info->length <= 576),
+          "CardGetDeviceInfo delivered length");
+    const std::uint32_t copied = info->length;
+    Check(copied <= 576, "CardGetDeviceInfo copied past the payload");
+    if (copied > 4) {
+        Check(std::memcmp(record.bytes() + 4, response + 28, copied - 4) == 0,
+              "CardGetDeviceInfo record content");
+    }
+    if (copied < sizeof(CardInfo) && copied >= 4) {
+        Check(std::memcmp(record.bytes() + copied, record.Before() + copied,
+                          sizeof(CardInfo) - copied) == 0,
+              "CardGetDeviceInfo wrote beyond the delivered length");
+    }
+}
+
+void CheckGetMacAddresses(Operation& op) {
+    const std::uint8_t shape = op.shape;
+    const bool nullHandle = op.nullHandle;
+    const CardOsHandle handle = op.handle;
+    const CardError mapped = op.mapped;
+    const std::uint8_t* response = op.response;
+    const std::uint8_t pattern = op.pattern;
+    const bool nullPair = (shape & 0x30) == 0x30;
+    Output pair(sizeof(MacAddressPair), pattern);
+    const CardError result = CardGetMacAddresses(
+        handle, nullPair ? nullptr : static_cast<MacAddressPair*>(pair.data()));
+    if (nullHandle || nullPair) {
+        Check(result == CARD_ERR_FAILED, "CardGetMacAddresses check");
+        CheckNoCall();
+    } else {
+        CheckOneCall(CARD_IOCTL_GET_MAC_ADDRESSES);
+        Check(result == mapped, "CardGetMacAddresses result");
+        if (result == CARD_OK) {
+            Check(std::memcmp(pair.bytes(), response + 24, 12) == 0,
+                  "CardGetMacAddresses content");
+            return;
+        }
+    }
+    Check(pair.Untouched(), "CardGetMacAddresses wrote on failure");
+}
+
+void CheckGetTemperatures(Operation& op) {
+    const std::uint8_t shape = op.shape;
+    const bool nullHandle = op.nullHandle;
+    const CardOsHandle handle = op.handle;
+    const CardError mapped = op.mapped;
+    const std::uint8_t* response = op.response;
+    const std::uint8_t pattern = op.pattern;
+    const bool withBoard = (shape & 0x10) != 0;
+    const bool withCpus = (shape & 0x20) != 0;
+    Output board(sizeof(std::int32_t), pattern);
+    Output cpus(4 * sizeof(std::int32_t), pattern);
+    const CardError result = CardGetTemperatures(
+        handle, withBoard ? static_cast<std::int32_t*>(board.data()) : nullptr,
+        withCpus ? static_cast<std::int32_t*>(cpus.data()) : nullptr);
+    if (nullHandle || (!withBoard && !withCpus)) {
+        Check(result == CARD_ERR_FAILED, "CardGetTemperatures check");
+        CheckNoCall();
+    } else {
+        CheckOneCall(CARD_IOCTL_GET_TEMPERATURES);
+        Check(result == mapped, "CardGetTemperatures result");
+    }
+    if (result == CARD_OK) {
+        Check(withBoard ? std::memcmp(board.bytes(), response + 24, 4) == 0
+                        : board.Untouched(),
+              "CardGetTemperatures board value");
+        Check(withCpus ? std::memcmp(cpus.bytes(), response + 28, 16) == 0
+                       : cpus.Untouched(),
+              "CardGetTemperatures CPU values");
+    } else {
+        Check(board.Untouched() && cpus.Untouched(), "CardGetTemperatures wrote on failure");
+    }
+}
+
+void CheckGetLoad(Operation& op) {
+    const std::uint8_t shape = op.shape;
+    const bool nullHandle = op.nullHandle;
+    const CardOsHandle handle = op.handle;
+    const CardError mapped = op.mapped;
+    const std::uint8_t* response = op.response;
+    const std::uint8_t pattern = op.pattern;
+    const bool nullLoad = (shape & 0x30) == 0x30;
+    Output load(sizeof(std::uint32_t), pattern);
+    const CardError result = CardGetLoad(
+        handle, nullLoad ? nullptr : static_cast<std::uint32_t*>(load.data()));
+    if (nullHandle || nullLoad) {
+        Check(result == CARD_ERR_FAILED, "CardGetLoad check");
+        CheckNoCall();
+    } else {
+        CheckOneCall(CARD_IOCTL_GET_LOAD);
+        Check(result == mapped, "CardGetLoad result");
+        if (result == CARD_OK) {
+            Check(std::memcmp(load.bytes(), response + 24, 4) == 0, "CardGetLoad value");
+            return;
+        }
+    }
+    Check(load.Untouched(), "CardGetLoad wrote on failure");
+}
+
+void CheckGetIpConfiguration(Operation& op) {
+    const std::uint8_t shape = op.shape;
+    const bool nullHandle = op.nullHandle;
+    const CardOsHandle handle = op.handle;
+    const CardError mapped = op.mapped;
+    const std::uint8_t* response = op.response;
+    const std::uint8_t pattern = op.pattern;
+    const bool nullRecord = (shape & 0x30) == 0x30;
+    Output record(sizeof(IpConfiguration), pattern);
+    const CardError result = CardGetIpConfiguration(
+        handle, nullRecord ? nullptr : static_cast<IpConfiguration*>(record.data()));
+    if (nullHandle || nullRecord) {
+        Check(result == CARD_ERR_FAILED, "CardGetIpConfiguration check");
+        CheckNoCall();
+    } else {
+        CheckOneCall(CARD_IOCTL_GET_IP_CONFIGURATION);
+        Check(result == mapped, "CardGetIpConfiguration result");
+        if (result == CARD_OK) {
+            Check(std::memcmp(record.bytes(), response + 24, 48) == 0,
+                  "CardGetIpConfiguration content");
+            return;
+        }
+    }
+    Check(record.Untouched(), "CardGetIpConfiguration wrote on failure");
+}
+
+void CheckSetIpConfiguration(Operation& op) {
+    FuzzedDataProvider& in = op.in;
+    const std::uint8_t shape = op.shape;
+    const bool nullHandle = op.nullHandle;
+    const CardOsHandle handle = op.handle;
+    const CardError mapped = op.mapped;
+    const bool nullRecord = (shape & 0x30) == 0x30;
+    std::vector<std::uint8_t> source = in.ConsumeBytes<std::uint8_t>(48);
+    source.resize(48);
+    auto record = std::make_unique<IpConfiguration>();
+    std::memcpy(record.get(), source.data(), 48);
+    const CardError result =
+        CardSetIpConfiguration(handle, nullRecord ? nullptr : record.get());
+    if (nullHandle || nullRecord) {
+        Check(result == CARD_ERR_FAILED, "CardSetIpConfiguration check");
+        CheckNoCall();
+        return;
+    }
+    const std::uint8_t* request = CheckOneCall(CARD_IOCTL_SET_IP_CONFIGURATION);
+    Check(std::memcmp(request + 24, source.data(), 48) == 0,
+          "CardSetIpConfiguration request content");
+    Check(std::memcmp(record.get(), source.data(), 48) == 0,
+          "CardSetIpConfiguration changed its input");
+    Check(result == mapped, "CardSetIpConfiguration result");
+}
+
+void CheckGetLogFiles(Operation& op) {
+    FuzzedDataProvider& in = op.in;
+    const std::uint8_t shape = op.shape;
+    const bool nullHandle = op.nullHandle;
+    const CardOsHandle handle = op.handle;
+    const CardError mapped = op.mapped;
+    const bool nullPath = (shape & 0x30) == 0x30;
+    const std::size_t units = in.ConsumeIntegralInRange<std::size_t>(0, 300);
+    // Mostly plain text, sometimes with a zero unit inside.
+    std::vector<char16_t> path(units + 1, u'\0');
+    for (std::size_t i = 0; i < units; ++i) {
+        const auto unit = in.ConsumeIntegral<std::uint16_t>();
+        path[i] = static_cast<char16_t>(unit == 0 && (shape & 0x40) == 0 ? u'a' : unit);
+    }
+    std::size_t length = 0;
+    while (path[length] != u'\0') ++length;
+    const CardError result = CardGetLogFiles(handle, nullPath ? nullptr : path.data());
+    if (nullHandle) {
+        Check(result == CARD_ERR_FAILED, "CardGetLogFiles handle check");
+        CheckNoCall();
+    } else if (nullPath || length > 259) {
+        Check(result == CARD_ERR_PATH_TOO_LONG, "CardGetLogFiles path check");
+        CheckNoCall();
+    } else {
+        const std::uint8_t* request = CheckOneCall(CARD_IOCTL_GET_LOG_FILES);
+        Check(std::memcmp(request + 24, path.data(), (length + 1) * 2) == 0,
+              "CardGetLogFiles request path");
+        Check(result == mapped, "CardGetLogFiles result");
+    }
+}
+
+void CheckSetLogging(Operation& op) {
+    FuzzedDataProvider& in = op.in;
+    const std::uint8_t shape = op.shape;
+    const bool nullHandle = op.nullHandle;
+    const CardOsHandle handle = op.handle;
+    const CardError mapped = op.mapped;
+    const LoggingFlags flags = in.ConsumeIntegral<std::uint32_t>();
+    const LoggingMethod method = in.ConsumeIntegral<std::uint32_t>();
+    const std::int32_t kavLevel = in.ConsumeIntegral<std::int32_t>();
+    // Each filter on the heap at exactly its length plus NUL (or absent).
+    auto makeFilter = [&in](std::size_t limit) {
+        std::string text = in.ConsumeRandomLengthString(limit);
+        return std::make_unique<std::vector<char>>(text.c_str(),
+                                                   text.c_str() + text.size() + 1);
+    };
+    auto gstreamer = makeFilter(200);
+    auto capture = makeFilter(200);
+    const bool nullGstreamer = (shape & 0x30) == 0x30;
+    const bool nullCapture = (shape & 0xC0) == 0xC0;
+    const std::size_t gLength = std::strlen(gstreamer->data());
+    const std::size_t cLength = std::strlen(capture->data());
+    const CardError result = CardSetLogging(
+        handle, flags, method, nullGstreamer ? nullptr : gstreamer->data(),
+        nullCapture ? nullptr : capture->data(), kavLevel);
+    // An absent or over-long filter is refused before anything is sent.
+    if (nullHandle || nullGstreamer || nullCapture || gLength > 127 || cLength > 127) {
+        Check(result == CARD_ERR_FAILED, "CardSetLogging check");
+        CheckNoCall();
+        return;
+    }
+    const std::uint8_t* request = CheckOneCall(CARD_IOCTL_SET_LOGGING);
+    Check(Word(request, 24) == flags && Word(request, 28) == method &&
+              Word(request, 288) == static_cast<std::uint32_t>(kavLevel),
+          "CardSetLogging request words");
+    Check(std::memcmp(request + 32, gstreamer->data(), gLength + 1) == 0 &&
+              std::memcmp(request + 160, capture->data(), cLength + 1) == 0,
+          "CardSetLogging request filters");
+    Check(result == mapped, "CardSetLogging result");
+}
+
+void CheckSendTerminalInput(Operation& op) {
+    FuzzedDataProvider& in = op.in;
+    const bool nullHandle = op.nullHandle;
+    const CardOsHandle handle = op.handle;
+    const CardError mapped = op.mapped;
+    const std::uint32_t count = Pick(in, {0, 1, 255, 256, 257});
+    const std::size_t held = count <= 4096 ? count : 0;
+    std::vector<std::uint8_t> bytes = in.ConsumeBytes<std::uint8_t>(held);
+    bytes.resize(held);
+    // Exactly `count` bytes on the heap, or none at all for a count of 0.
+    std::unique_ptr<std::uint8_t[]> source(held == 0 ? nullptr : new std::uint8_t[held]);
+    if (held != 0) std::memcpy(source.get(), bytes.data(), held);
+    if (count > 256) {
+        const CardError result = CardSendTerminalInput(handle, source.get(), count);
+        Check(result == CARD_ERR_FAILED, "CardSendTerminalInput count check");
+        CheckNoCall();
+        return;
+    }
+    const CardError result = CardSendTerminalInput(handle, source.get(), count);
+    if (nullHandle) {
+        Check(result == CARD_ERR_FAILED, "CardSendTerminalInput handle check");
+        CheckNoCall();
+        return;
+    }
+    const std::uint8_t* request = CheckOneCall(CARD_IOCTL_SEND_TERMINAL_INPUT);
+    Check(Word(request, 280) == count, "CardSendTerminalInput request count");
+    Check(count == 0 || std::memcmp(request + 24, source.get(), count) == 0,
+          "CardSendTerminalInput request data");
+    Check(result == mapped, "CardSendTerminalInput result");
+}
+
+void CheckReadTerminalOutput(Operation& op) {
+    FuzzedDataProvider& in = op.in;
+    const std::uint8_t shape = op.shape;
+    const bool nullHandle = op.nullHandle;
+    const CardOsHandle handle = op.handle;
+    const CardError mapped = op.mapped;
+    const std::uint8_t* response = op.response;
+    const std::uint8_t pattern = op.pattern;
+    const std::uint32_t capacity = Pick(in, {256, 256, 0, 1, 100});
+    const bool nullCount = (shape & 0x30) == 0x30;
+    const bool nullBuffer = (shape & 0xC0) == 0xC0;
+    // The buffer holds exactly the capacity the caller states.
+    Output buffer(capacity <= 4096 ? capacity : 4096, pattern);
+    const std::uint32_t stated = capacity <= 4096 ? capacity : 4096;
+    Output count(sizeof(std::uint32_t), 0);
+    std::memcpy(count.data(), &stated, sizeof(stated));
+    count.Seal();
+    void* bufferPointer = buffer.data();
+    if (bufferPointer == nullptr && !nullBuffer) {
+        // A zero capacity still needs a buffer to point at.
+        static std::uint8_t empty[1];
+        bufferPointer = empty;
+    }
+    const CardError result = CardReadTerminalOutput(
+        handle, nullBuffer ? nullptr : bufferPointer,
+        nullCount ? nullptr : static_cast<std::uint32_t*>(count.data()));
+    if (nullHandle || nullBuffer || nullCount) {
+        Check(result == CARD_ERR_FAILED, "CardReadTerminalOutput check");
+        CheckNoCall();
+        Check(buffer.Untouched() && count.Untouched(), "refused call wrote outputs");
+        return;
+    }
+    CheckOneCall(CARD_IOCTL_READ_TERMINAL_OUTPUT);
+    Check(result == mapped, "CardReadTerminalOutput result");
+    if (result != CARD_OK) {
+        Check(buffer.Untouched() && count.Untouched(),
+              "CardReadTerminalOutput wrote on failure");
+        return;
+    }
+    std::uint32_t delivered;
+    std::memcpy(&delivered, count.bytes(), sizeof(delivered));
+    std::uint32_t expected = Word(response, 280);
+    if (expected > stated) expected = stated;
+    if (expected > 256) expected = 256;
+    Check(delivered == expected, "CardReadTerminalOutput count");
+    Check(delivered == 0 || std::memcmp(buffer.bytes(), response + 24, delivered) == 0,
+          "CardReadTerminalOutput data");
+    if (delivered < stated) {
+        Check(std::memcmp(buffer.bytes() + delivered, buffer.Before() + delivered,
+                          stated - delivered) == 0,
+              "CardReadTerminalOutput wrote beyond the delivered bytes");
+    }
+}
+
+// One oracle per operation, in the order the fuzz input numbers them.
+const struct {
+    const char* name;
+    void (*check)(Operation& op);
+} ORACLES[] = {
+    {"CardGetDeviceInfo", CheckGetDeviceInfo},
+    {"CardGetMacAddresses", CheckGetMacAddresses},
+    {"CardGetTemperatures", CheckGetTemperatures},
+    {"CardGetLoad", CheckGetLoad},
+    {"CardGetIpConfiguration", CheckGetIpConfiguration},
+    {"CardSetIpConfiguration", CheckSetIpConfiguration},
+    {"CardGetLogFiles", CheckGetLogFiles},
+    {"CardSetLogging", CheckSetLogging},
+    {"CardSendTerminalInput", CheckSendTerminalInput},
+    {"CardReadTerminalOutput", CheckReadTerminalOutput},
+};
 
 }  // namespace
 
@@ -113,7 +487,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int operation = in.ConsumeIntegralInRange<int>(0, 9);
     const std::uint8_t shape = in.ConsumeIntegral<std::uint8_t>();
     const bool nullHandle = (shape & 0x0F) == 0x0F;
-    const CardOsHandle handle = nullHandle ? nullptr : fake_device::CardHandle();
+    const CardOsHandle handle = nullHandle ? nullptr : fake_win32::CardHandle();
 
     Reply reply;
     const std::uint8_t resultByte = in.ConsumeIntegral<std::uint8_t>();
@@ -131,295 +505,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The one length word each of two operations reads gets boundary values.
     if (operation == 0) PutWord(reply.packet, 24, firstWord);
     if (operation == 9) PutWord(reply.packet, 280, firstWord);
-    fake_device::Reset([&reply](DWORD) { return reply; });
+    fake_win32::Reset([&reply](DWORD) { return reply; });
 
     const CardError mapped = ExpectedExchangeResult(reply);
     const std::uint8_t* response = reply.packet;
     const std::uint8_t pattern = in.ConsumeIntegral<std::uint8_t>();
 
-    switch (operation) {
-        case 0: {  // CardGetDeviceInfo
-            const bool nullRecord = (shape & 0x30) == 0x30;
-            const std::uint32_t capacity = Pick(in, {576, 100, 0, 1, 577, 4});
-            Output record(sizeof(CardInfo), pattern);
-            auto* info = static_cast<CardInfo*>(record.data());
-            info->length = capacity;
-            record.Seal();
-            const CardError result = CardGetDeviceInfo(handle, nullRecord ? nullptr : info);
-            if (nullHandle || nullRecord || capacity == 0) {
-                Check(result == CARD_ERR_FAILED, "CardGetDeviceInfo check");
-                CheckNoCall();
-                Check(std::memcmp(record.bytes(), record.Before(), sizeof(CardInfo)) == 0,
-                      "refused call wrote the record");
-                break;
-            }
-            const std::uint8_t* request = CheckOneCall(CARD_IOCTL_GET_DEVICE_INFO);
-            Check(Word(request, 24) == 576, "CardGetDeviceInfo request length");
-            Check(result == mapped, "CardGetDeviceInfo result");
-            if (result != CARD_OK) {
-                Check(std::memcmp(record.bytes(), record.Before(), sizeof(CardInfo)) == 0,
-                      "CardGetDeviceInfo wrote on failure");
-                break;
-            }
-            std::uint32_t n = Word(response, 24);
-            if (n > capacity) n = capacity;
-            Check(info->length == n || (n > 576 && info->length <= 576),
-                  "CardGetDeviceInfo delivered length");
-            const std::uint32_t copied = info->length;
-            Check(copied <= 576, "CardGetDeviceInfo copied past the payload");
-            if (copied > 4) {
-                Check(std::memcmp(record.bytes() + 4, response + 28, copied - 4) == 0,
-                      "CardGetDeviceInfo record content");
-            }
-            if (copied < sizeof(CardInfo) && copied >= 4) {
-                Check(std::memcmp(record.bytes() + copied, record.Before() + copied,
-                                  sizeof(CardInfo) - copied) == 0,
-                      "CardGetDeviceInfo wrote beyond the delivered length");
-            }
-            break;
-        }
-        case 1: {  // CardGetMacAddresses
-            const bool nullPair = (shape & 0x30) == 0x30;
-            Output pair(sizeof(MacAddressPair), pattern);
-            const CardError result = CardGetMacAddresses(
-                handle, nullPair ? nullptr : static_cast<MacAddressPair*>(pair.data()));
-            if (nullHandle || nullPair) {
-                Check(result == CARD_ERR_FAILED, "CardGetMacAddresses check");
-                CheckNoCall();
-            } else {
-                CheckOneCall(CARD_IOCTL_GET_MAC_ADDRESSES);
-                Check(result == mapped, "CardGetMacAddresses result");
-                if (result == CARD_OK) {
-                    Check(std::memcmp(pair.bytes(), response + 24, 12) == 0,
-                          "CardGetMacAddresses content");
-                    break;
-                }
-            }
-            Check(pair.Untouched(), "CardGetMacAddresses wrote on failure");
-            break;
-        }
-        case 2: {  // CardGetTemperatures
-            const bool withBoard = (shape & 0x10) != 0;
-            const bool withCpus = (shape & 0x20) != 0;
-            Output board(sizeof(std::int32_t), pattern);
-            Output cpus(4 * sizeof(std::int32_t), pattern);
-            const CardError result = CardGetTemperatures(
-                handle, withBoard ? static_cast<std::int32_t*>(board.data()) : nullptr,
-                withCpus ? static_cast<std::int32_t*>(cpus.data()) : nullptr);
-            if (nullHandle || (!withBoard && !withCpus)) {
-                Check(result == CARD_ERR_FAILED, "CardGetTemperatures check");
-                CheckNoCall();
-            } else {
-                CheckOneCall(CARD_IOCTL_GET_TEMPERATURES);
-                Check(result == mapped, "CardGetTemperatures result");
-            }
-            if (result == CARD_OK) {
-                Check(withBoard ? std::memcmp(board.bytes(), response + 24, 4) == 0
-                                : board.Untouched(),
-                      "CardGetTemperatures board value");
-                Check(withCpus ? std::memcmp(cpus.bytes(), response + 28, 16) == 0
-                               : cpus.Untouched(),
-                      "CardGetTemperatures CPU values");
-            } else {
-                Check(board.Untouched() && cpus.Untouched(), "CardGetTemperatures wrote on failure");
-            }
-            break;
-        }
-        case 3: {  // CardGetLoad
-            const bool nullLoad = (shape & 0x30) == 0x30;
-            Output load(sizeof(std::uint32_t), pattern);
-            const CardError result = CardGetLoad(
-                handle, nullLoad ? nullptr : static_cast<std::uint32_t*>(load.data()));
-            if (nullHandle || nullLoad) {
-                Check(result == CARD_ERR_FAILED, "CardGetLoad check");
-                CheckNoCall();
-            } else {
-                CheckOneCall(CARD_IOCTL_GET_LOAD);
-                Check(result == mapped, "CardGetLoad result");
-                if (result == CARD_OK) {
-                    Check(std::memcmp(load.bytes(), response + 24, 4) == 0, "CardGetLoad value");
-                    break;
-                }
-            }
-            Check(load.Untouched(), "CardGetLoad wrote on failure");
-            break;
-        }
-        case 4: {  // CardGetIpConfiguration
-            const bool nullRecord = (shape & 0x30) == 0x30;
-            Output record(sizeof(IpConfiguration), pattern);
-            const CardError result = CardGetIpConfiguration(
-                handle, nullRecord ? nullptr : static_cast<IpConfiguration*>(record.data()));
-            if (nullHandle || nullRecord) {
-                Check(result == CARD_ERR_FAILED, "CardGetIpConfiguration check");
-                CheckNoCall();
-            } else {
-                CheckOneCall(CARD_IOCTL_GET_IP_CONFIGURATION);
-                Check(result == mapped, "CardGetIpConfiguration result");
-                if (result == CARD_OK) {
-                    Check(std::memcmp(record.bytes(), response + 24, 48) == 0,
-                          "CardGetIpConfiguration content");
-                    break;
-                }
-            }
-            Check(record.Untouched(), "CardGetIpConfiguration wrote on failure");
-            break;
-        }
-        case 5: {  // CardSetIpConfiguration
-            const bool nullRecord = (shape & 0x30) == 0x30;
-            std::vector<std::uint8_t> source = in.ConsumeBytes<std::uint8_t>(48);
-            source.resize(48);
-            auto record = std::make_unique<IpConfiguration>();
-            std::memcpy(record.get(), source.data(), 48);
-            const CardError result =
-                CardSetIpConfiguration(handle, nullRecord ? nullptr : record.get());
-            if (nullHandle || nullRecord) {
-                Check(result == CARD_ERR_FAILED, "CardSetIpConfiguration check");
-                CheckNoCall();
-                break;
-            }
-            const std::uint8_t* request = CheckOneCall(CARD_IOCTL_SET_IP_CONFIGURATION);
-            Check(std::memcmp(request + 24, source.data(), 48) == 0,
-                  "CardSetIpConfiguration request content");
-            Check(std::memcmp(record.get(), source.data(), 48) == 0,
-                  "CardSetIpConfiguration changed its input");
-            Check(result == mapped, "CardSetIpConfiguration result");
-            break;
-        }
-        case 6: {  // CardGetLogFiles
-            const bool nullPath = (shape & 0x30) == 0x30;
-            const std::size_t units = in.ConsumeIntegralInRange<std::size_t>(0, 300);
-            // Mostly plain text, sometimes with a zero unit inside.
-            std::vector<char16_t> path(units + 1, u'\0');
-            for (std::size_t i = 0; i < units; ++i) {
-                const auto unit = in.ConsumeIntegral<std::uint16_t>();
-                path[i] = static_cast<char16_t>(unit == 0 && (shape & 0x40) == 0 ? u'a' : unit);
-            }
-            std::size_t length = 0;
-            while (path[length] != u'\0') ++length;
-            const CardError result = CardGetLogFiles(handle, nullPath ? nullptr : path.data());
-            if (nullHandle) {
-                Check(result == CARD_ERR_FAILED, "CardGetLogFiles handle check");
-                CheckNoCall();
-            } else if (nullPath || length > 259) {
-                Check(result == CARD_ERR_PATH_TOO_LONG, "CardGetLogFiles path check");
-                CheckNoCall();
-            } else {
-                const std::uint8_t* request = CheckOneCall(CARD_IOCTL_GET_LOG_FILES);
-                Check(std::memcmp(request + 24, path.data(), (length + 1) * 2) == 0,
-                      "CardGetLogFiles request path");
-                Check(result == mapped, "CardGetLogFiles result");
-            }
-            break;
-        }
-        case 7: {  // CardSetLogging
-            const LoggingFlags flags = in.ConsumeIntegral<std::uint32_t>();
-            const LoggingMethod method = in.ConsumeIntegral<std::uint32_t>();
-            const std::int32_t kavLevel = in.ConsumeIntegral<std::int32_t>();
-            // Each filter on the heap at exactly its length plus NUL (or absent).
-            auto makeFilter = [&in](std::size_t limit) {
-                std::string text = in.ConsumeRandomLengthString(limit);
-                return std::make_unique<std::vector<char>>(text.c_str(),
-                                                           text.c_str() + text.size() + 1);
-            };
-            auto gstreamer = makeFilter(200);
-            auto capture = makeFilter(200);
-            const bool nullGstreamer = (shape & 0x30) == 0x30;
-            const bool nullCapture = (shape & 0xC0) == 0xC0;
-            const std::size_t gLength = std::strlen(gstreamer->data());
-            const std::size_t cLength = std::strlen(capture->data());
-            const CardError result = CardSetLogging(
-                handle, flags, method, nullGstreamer ? nullptr : gstreamer->data(),
-                nullCapture ? nullptr : capture->data(), kavLevel);
-            // An absent or over-long filter is refused before anything is sent.
-            if (nullHandle || nullGstreamer || nullCapture || gLength > 127 || cLength > 127) {
-                Check(result == CARD_ERR_FAILED, "CardSetLogging check");
-                CheckNoCall();
-                break;
-            }
-            const std::uint8_t* request = CheckOneCall(CARD_IOCTL_SET_LOGGING);
-            Check(Word(request, 24) == flags && Word(request, 28) == method &&
-                      Word(request, 288) == static_cast<std::uint32_t>(kavLevel),
-                  "CardSetLogging request words");
-            Check(std::memcmp(request + 32, gstreamer->data(), gLength + 1) == 0 &&
-                      std::memcmp(request + 160, capture->data(), cLength + 1) == 0,
-                  "CardSetLogging request filters");
-            Check(result == mapped, "CardSetLogging result");
-            break;
-        }
-        case 8: {  // CardSendTerminalInput
-            const std::uint32_t count = Pick(in, {0, 1, 255, 256, 257});
-            const std::size_t held = count <= 4096 ? count : 0;
-            std::vector<std::uint8_t> bytes = in.ConsumeBytes<std::uint8_t>(held);
-            bytes.resize(held);
-            // Exactly `count` bytes on the heap, or none at all for a count of 0.
-            std::unique_ptr<std::uint8_t[]> source(held == 0 ? nullptr : new std::uint8_t[held]);
-            if (held != 0) std::memcpy(source.get(), bytes.data(), held);
-            if (count > 256) {
-                const CardError result = CardSendTerminalInput(handle, source.get(), count);
-                Check(result == CARD_ERR_FAILED, "CardSendTerminalInput count check");
-                CheckNoCall();
-                break;
-            }
-            const CardError result = CardSendTerminalInput(handle, source.get(), count);
-            if (nullHandle) {
-                Check(result == CARD_ERR_FAILED, "CardSendTerminalInput handle check");
-                CheckNoCall();
-                break;
-            }
-            const std::uint8_t* request = CheckOneCall(CARD_IOCTL_SEND_TERMINAL_INPUT);
-            Check(Word(request, 280) == count, "CardSendTerminalInput request count");
-            Check(count == 0 || std::memcmp(request + 24, source.get(), count) == 0,
-                  "CardSendTerminalInput request data");
-            Check(result == mapped, "CardSendTerminalInput result");
-            break;
-        }
-        case 9: {  // CardReadTerminalOutput
-            const std::uint32_t capacity = Pick(in, {256, 256, 0, 1, 100});
-            const bool nullCount = (shape & 0x30) == 0x30;
-            const bool nullBuffer = (shape & 0xC0) == 0xC0;
-            // The buffer holds exactly the capacity the caller states.
-            Output buffer(capacity <= 4096 ? capacity : 4096, pattern);
-            const std::uint32_t stated = capacity <= 4096 ? capacity : 4096;
-            Output count(sizeof(std::uint32_t), 0);
-            std::memcpy(count.data(), &stated, sizeof(stated));
-            count.Seal();
-            void* bufferPointer = buffer.data();
-            if (bufferPointer == nullptr && !nullBuffer) {
-                // A zero capacity still needs a buffer to point at.
-                static std::uint8_t empty[1];
-                bufferPointer = empty;
-            }
-            const CardError result = CardReadTerminalOutput(
-                handle, nullBuffer ? nullptr : bufferPointer,
-                nullCount ? nullptr : static_cast<std::uint32_t*>(count.data()));
-            if (nullHandle || nullBuffer || nullCount) {
-                Check(result == CARD_ERR_FAILED, "CardReadTerminalOutput check");
-                CheckNoCall();
-                Check(buffer.Untouched() && count.Untouched(), "refused call wrote outputs");
-                break;
-            }
-            CheckOneCall(CARD_IOCTL_READ_TERMINAL_OUTPUT);
-            Check(result == mapped, "CardReadTerminalOutput result");
-            if (result != CARD_OK) {
-                Check(buffer.Untouched() && count.Untouched(),
-                      "CardReadTerminalOutput wrote on failure");
-                break;
-            }
-            std::uint32_t delivered;
-            std::memcpy(&delivered, count.bytes(), sizeof(delivered));
-            std::uint32_t expected = Word(response, 280);
-            if (expected > stated) expected = stated;
-            if (expected > 256) expected = 256;
-            Check(delivered == expected, "CardReadTerminalOutput count");
-            Check(delivered == 0 || std::memcmp(buffer.bytes(), response + 24, delivered) == 0,
-                  "CardReadTerminalOutput data");
-            if (delivered < stated) {
-                Check(std::memcmp(buffer.bytes() + delivered, buffer.Before() + delivered,
-                                  stated - delivered) == 0,
-                      "CardReadTerminalOutput wrote beyond the delivered bytes");
-            }
-            break;
-        }
-    }
+    Operation op{in, shape, nullHandle, handle, mapped, response, pattern};
+    ORACLES[operation].check(op);
     return 0;
 }

@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/scenario.h"
 #include "sim/sim_server.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -41,20 +43,15 @@ constexpr auto LIMIT = std::chrono::seconds(5);
 }
 
 struct Fixture {
-    std::string folder;
+    // Removed at exit: the fixture itself is never destroyed.
+    qvttest::TempDir* folder = new qvttest::TempDir();
     std::string socketPath;
     std::shared_ptr<const qvtsim::Scenario> scenario;
 
     Fixture() {
-        char pattern[] = "/tmp/qvt-fuzz-sim-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) Fail("mkdtemp");
-        folder = pattern;
-        socketPath = folder + "/driver.sock";
+        socketPath = folder->Child("driver.sock");
         scenario = qvtsim::ParseScenario(SCENARIO, "fuzz scenario");
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(Get().folder, ignored);
-        });
+        std::atexit([] { delete Get().folder; });
     }
     static Fixture& Get() {
         static Fixture* fixture = new Fixture();

@@ -21,4 +21,4 @@
 #include "platform/linux/win32_subset.h"
 #endif
 
-#include "platform/build_specific.h"
+#include "platform/host_text.h"

@@ -10,7 +10,7 @@
 
 #include "monitor/render.h"
 #include "monitor/snapshot.h"
-#include "platform/build_specific.h"
+#include "platform/host_text.h"
 #include "qvtmon/command_line.h"
 
 namespace {

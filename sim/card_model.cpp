@@ -17,9 +17,6 @@ namespace qvtsim {
 
 namespace {
 
-constexpr std::size_t kPacket = CONTROL_PACKET_SIZE;
-constexpr std::size_t kPayload = CONTROL_PAYLOAD_OFFSET;
-
 std::uint32_t Word(const std::uint8_t* packet, std::size_t offset) {
     std::uint32_t value;
     std::memcpy(&value, packet + offset, sizeof(value));
@@ -161,17 +158,17 @@ IoctlReply CardModel::Serve(std::uint32_t code, std::uint32_t outputCapacity,
         reply.error = SIM_ERROR_INVALID_FUNCTION;
         return reply;
     }
-    if (inputSize != kPacket || outputCapacity < kPacket) {
+    if (inputSize != CONTROL_PACKET_SIZE || outputCapacity < CONTROL_PACKET_SIZE) {
         reply.succeeded = 0;
         reply.error = SIM_ERROR_INVALID_PARAMETER;
         return reply;
     }
 
-    std::vector<std::uint8_t> response(kPacket, 0);
+    std::vector<std::uint8_t> response(CONTROL_PACKET_SIZE, 0);
     std::uint32_t status;
     if (fault != nullptr && fault->kind == FaultKind::Status) {
         status = fault->value;  // the operation does not happen
-    } else if (Word(input, 0) != kPacket || Word(input, 4) != 0 || Word(input, 12) != 0 ||
+    } else if (Word(input, 0) != CONTROL_PACKET_SIZE || Word(input, 4) != 0 || Word(input, 12) != 0 ||
                Word(input, 20) != CONTROL_HEADER_CONSTANT) {
         status = SIM_STATUS_BAD_HEADER;
     } else if (code == CARD_IOCTL_GET_LOG_FILES) {
@@ -188,22 +185,22 @@ IoctlReply CardModel::Serve(std::uint32_t code, std::uint32_t outputCapacity,
         status = Operate(code, input, response.data());
         if (status != 0) std::fill(response.begin(), response.end(), 0);
     }
-    PutWord(response.data(), 0, static_cast<std::uint32_t>(kPacket));
+    PutWord(response.data(), 0, static_cast<std::uint32_t>(CONTROL_PACKET_SIZE));
     PutWord(response.data(), 12, status);
     PutWord(response.data(), 20, CONTROL_HEADER_CONSTANT);
 
-    reply.bytesReturned = static_cast<std::uint32_t>(kPacket);
+    reply.bytesReturned = static_cast<std::uint32_t>(CONTROL_PACKET_SIZE);
     if (fault != nullptr) {
         switch (fault->kind) {
             case FaultKind::InfoLength:
-                PutWord(response.data(), kPayload, fault->value);
+                PutWord(response.data(), CONTROL_PAYLOAD_OFFSET, fault->value);
                 break;
             case FaultKind::TerminalCount:
-                PutWord(response.data(), kPayload + TERMINAL_COUNT_OFFSET, fault->value);
+                PutWord(response.data(), CONTROL_PAYLOAD_OFFSET + TERMINAL_COUNT_OFFSET, fault->value);
                 break;
             case FaultKind::BytesReturned:
                 reply.bytesReturned = fault->value;
-                response.resize(std::min<std::size_t>(fault->value, kPacket));
+                response.resize(std::min<std::size_t>(fault->value, CONTROL_PACKET_SIZE));
                 break;
             default:
                 break;
@@ -216,8 +213,8 @@ IoctlReply CardModel::Serve(std::uint32_t code, std::uint32_t outputCapacity,
 
 std::uint32_t CardModel::Operate(std::uint32_t code, const std::uint8_t* request,
                                  std::uint8_t* response) {
-    std::uint8_t* out = response + kPayload;
-    const std::uint8_t* in = request + kPayload;
+    std::uint8_t* out = response + CONTROL_PAYLOAD_OFFSET;
+    const std::uint8_t* in = request + CONTROL_PAYLOAD_OFFSET;
     switch (code) {
         case CARD_IOCTL_GET_DEVICE_INFO: {
             CardInfo info{};
@@ -282,7 +279,7 @@ std::uint32_t CardModel::Operate(std::uint32_t code, const std::uint8_t* request
 // The folder is a host path, UTF-16 in the request.
 std::uint32_t CardModel::LogFolder(const std::uint8_t* request, std::string& folder) {
     std::vector<char16_t> units(CARD_FOLDER_PATH_UNITS);
-    std::memcpy(units.data(), request + kPayload, CARD_FOLDER_PATH_UNITS * sizeof(char16_t));
+    std::memcpy(units.data(), request + CONTROL_PAYLOAD_OFFSET, CARD_FOLDER_PATH_UNITS * sizeof(char16_t));
     if (std::find(units.begin(), units.end(), u'\0') == units.end()) return SIM_STATUS_BAD_FIELD;
     folder = NameUtf8(units);
     return folder.empty() ? SIM_STATUS_FOLDER_FAILED : 0;

@@ -9,13 +9,13 @@ namespace qvtsim {
 
 namespace {
 
-constexpr std::uint64_t kBurstLine = 64;
+constexpr std::uint64_t BURST_LINE = 64;
 
 // Byte `pos` of a burst of `size` bytes.
 char BurstByte(std::uint64_t size, std::uint64_t pos) {
-    const std::uint64_t line = pos / kBurstLine;
-    const std::uint64_t start = line * kBurstLine;
-    const std::uint64_t length = size - start < kBurstLine ? size - start : kBurstLine;
+    const std::uint64_t line = pos / BURST_LINE;
+    const std::uint64_t start = line * BURST_LINE;
+    const std::uint64_t length = size - start < BURST_LINE ? size - start : BURST_LINE;
     const std::uint64_t column = pos - start;
     if (column == length - 1) return '\n';
     if (column == length - 2) return '\r';

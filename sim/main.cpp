@@ -21,10 +21,10 @@
 
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitBadScenario = 2;
+constexpr int EXIT_START_FAILURE = 1;
+constexpr int EXIT_BAD_SCENARIO = 2;
 // 256 bits of the system's randomness, as 64 hex digits.
-constexpr std::size_t kTokenBytes = 32;
+constexpr std::size_t TOKEN_BYTES = 32;
 
 struct FileIdentity {
     dev_t device = 0;
@@ -91,16 +91,16 @@ int main(int argc, char** argv) {
                                        : qvtsim::BuiltInScenario();
     } catch (const qvtsim::ScenarioError& e) {
         std::cerr << "qvtsim: " << e.what() << std::endl;
-        return kExitBadScenario;
+        return EXIT_BAD_SCENARIO;
     }
     if (tcpArg.isSet() && (tcpArg.getValue() < 0 || tcpArg.getValue() > 65535)) {
         std::cerr << "qvtsim: --tcp " << tcpArg.getValue() << ": not a port (0 to 65535)" << std::endl;
-        return kExitFailure;
+        return EXIT_START_FAILURE;
     }
     if (maxConnectionsArg.getValue() < 1) {
         std::cerr << "qvtsim: --max-connections " << maxConnectionsArg.getValue()
                   << ": at least 1" << std::endl;
-        return kExitFailure;
+        return EXIT_START_FAILURE;
     }
     std::ofstream record;
     if (recordArg.isSet()) {
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
         if (!record) {
             std::cerr << "qvtsim: " << recordArg.getValue() << ": cannot be opened for appending"
                       << std::endl;
-            return kExitFailure;
+            return EXIT_START_FAILURE;
         }
     }
 
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
         }
         if (tcpArg.isSet()) {
             // A fresh token each start; it is in the file before the port opens.
-            const std::string token = qvtsim::RandomText(kTokenBytes);
+            const std::string token = qvtsim::RandomText(TOKEN_BYTES);
             tokenFile = tokenFileArg.isSet() ? tokenFileArg.getValue() : socketFile + ".token";
             tokenIdentity = WritePrivateFile(tokenFile, token);
             const auto port = server.ListenTcp(static_cast<std::uint16_t>(tcpArg.getValue()), token);
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         if (!tokenFile.empty()) RemoveIfStillOurs(tokenFile, tokenIdentity);
         std::cerr << "qvtsim: " << e.what() << std::endl;
-        return kExitFailure;
+        return EXIT_START_FAILURE;
     }
     server.Start();
     std::cerr << "qvtsim: serving " << server.CardCount() << " card(s) on " << socketPath

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/build_specific.h"
+#include "platform/utf.h"
 
 namespace qvtsim {
 
@@ -27,7 +27,7 @@ struct OperationEntry {
     std::uint32_t code;
 };
 
-const OperationEntry kOperations[] = {
+const OperationEntry OPERATIONS[] = {
     {"CardGetDeviceInfo", CARD_IOCTL_GET_DEVICE_INFO},
     {"CardGetLoad", CARD_IOCTL_GET_LOAD},
     {"CardGetTemperatures", CARD_IOCTL_GET_TEMPERATURES},
@@ -40,7 +40,7 @@ const OperationEntry kOperations[] = {
     {"CardReadTerminalOutput", CARD_IOCTL_READ_TERMINAL_OUTPUT},
 };
 
-const char* const kFaultKinds[] = {"lastError",     "bytesReturned", "status",  "infoLength",
+const char* const FAULT_KINDS[] = {"lastError",     "bytesReturned", "status",  "infoLength",
                                    "terminalCount", "disconnect",    "noReply", "delayMs"};
 
 std::string Hex(std::uint64_t value, int digits) {
@@ -49,19 +49,18 @@ std::string Hex(std::uint64_t value, int digits) {
     return text;
 }
 
-// The Linux build's own text conversions, UTF-8 both ways.
-std::vector<char16_t> Utf8ToUtf16(const std::string& text) {
+std::vector<char16_t> UnitsOf(const std::string& text) {
     std::u16string units;
-    AnsiPathToUtf16(text.data(), text.size(), units);  // the JSON parser checked it
+    Utf8ToUtf16(text.data(), text.size(), units);  // the JSON parser checked it
     return std::vector<char16_t>(units.begin(), units.end());
 }
 
 // The name as UTF-8 when that gives the code units back exactly; false for a
 // name with an unpaired surrogate, which only its code units can carry.
-bool Utf16ToUtf8(const std::vector<char16_t>& units, std::string& out) {
-    out = CardNameToConsoleText(units.data(), units.size());
+bool TextOf(const std::vector<char16_t>& units, std::string& out) {
+    out = NameUtf8(units);
     std::u16string back;
-    if (!AnsiPathToUtf16(out.data(), out.size(), back)) return false;
+    if (!Utf8ToUtf16(out.data(), out.size(), back)) return false;
     const auto end = std::find(units.begin(), units.end(), u'\0');
     return std::equal(units.begin(), end, back.begin(), back.end());
 }
@@ -82,7 +81,7 @@ class Reader {
     }
 
     void ExpectObject(const json& value, const std::string& where,
-                      std::initializer_list<const char*> keys) const {
+                      const std::vector<const char*>& keys) const {
         if (!value.is_object()) Fail(where, "expected an object, got " + Show(value));
         for (const auto& item : value.items()) {
             bool known = false;
@@ -249,7 +248,7 @@ Fault ParseFault(const Reader& r, const json& value, const std::string& where) {
     if (value.contains("operation")) {
         const std::string name = r.String(value["operation"], where + ".operation");
         bool found = false;
-        for (const auto& op : kOperations) {
+        for (const auto& op : OPERATIONS) {
             if (name == op.name) fault.code = op.code, found = true;
         }
         if (!found) r.Fail(where + ".operation", "\"" + name + "\" is not a card operation");
@@ -258,8 +257,8 @@ Fault ParseFault(const Reader& r, const json& value, const std::string& where) {
     }
 
     int kinds = 0;
-    for (std::size_t k = 0; k < sizeof(kFaultKinds) / sizeof(kFaultKinds[0]); ++k) {
-        const char* key = kFaultKinds[k];
+    for (std::size_t k = 0; k < sizeof(FAULT_KINDS) / sizeof(FAULT_KINDS[0]); ++k) {
+        const char* key = FAULT_KINDS[k];
         if (!value.contains(key)) continue;
         ++kinds;
         fault.kind = static_cast<FaultKind>(k);
@@ -288,93 +287,112 @@ Fault ParseFault(const Reader& r, const json& value, const std::string& where) {
     return fault;
 }
 
-VirtualCard ParseCard(const Reader& r, const json& value, const std::string& where, std::size_t index) {
-    r.ExpectObject(value, where,
-                   {"devicePath", "name", "nameUnits", "chassis", "slot", "pciBus", "pciDevice",
-                    "pciFunction", "firmwareVersion", "registrationNumber", "macA", "macB",
-                    "boardTemperature", "cpuTemperatures", "load", "eth0", "eth1", "logging",
-                    "logFiles", "openError", "faults"});
-    VirtualCard card = DefaultCard(index);
-    auto has = [&](const char* key) { return value.contains(key); };
-    auto at = [&](const char* key) { return where + "." + key; };
+// One key of a card object: `value` is its value, `place` names it in
+// messages, `card` and `where` are the whole card object and its place.
+struct FieldInput {
+    const Reader& r;
+    const json& value;
+    const std::string& place;
+    const json& card;
+    const std::string& where;
+};
 
-    if (has("devicePath")) {
-        card.devicePath = r.String(value["devicePath"], at("devicePath"));
-        if (card.devicePath.empty()) r.Fail(at("devicePath"), "must not be empty");
-    }
-    if (has("name") && has("nameUnits")) r.Fail(where, "give either \"name\" or \"nameUnits\"");
-    if (has("name")) {
-        card.name = Utf8ToUtf16(r.String(value["name"], at("name")));
-        if (card.name.size() > CARD_NAME_UNITS) r.Fail(at("name"), "longer than 256 UTF-16 code units");
-    }
-    if (has("nameUnits")) {
-        const json& units = value["nameUnits"];
-        if (!units.is_array() || units.size() > CARD_NAME_UNITS) {
-            r.Fail(at("nameUnits"), "expected an array of at most 256 code units");
-        }
-        card.name.clear();
-        for (std::size_t i = 0; i < units.size(); ++i) {
-            const std::string place = at("nameUnits") + "[" + std::to_string(i) + "]";
-            const std::uint32_t unit = r.U32(units[i], place);
-            if (unit > 0xFFFF) r.Fail(place, Reader::Show(units[i]) + " is not a 16-bit code unit");
-            card.name.push_back(static_cast<char16_t>(unit));
-        }
-    }
-    const struct {
-        const char* key;
-        std::int32_t VirtualCard::*field;
-    } signedFields[] = {{"chassis", &VirtualCard::chassis},
-                        {"slot", &VirtualCard::slot},
-                        {"pciBus", &VirtualCard::pciBus},
-                        {"pciDevice", &VirtualCard::pciDevice},
-                        {"pciFunction", &VirtualCard::pciFunction}};
-    for (const auto& f : signedFields) {
-        if (has(f.key)) card.*f.field = r.I32(value[f.key], at(f.key));
-    }
-    if (has("firmwareVersion")) card.firmwareVersion = r.U32(value["firmwareVersion"], at("firmwareVersion"));
-    if (has("registrationNumber")) {
-        card.registrationNumber = r.U64(value["registrationNumber"], at("registrationNumber"));
-    }
-    if (has("macA")) r.Mac(value["macA"], at("macA"), card.macs.portA);
-    if (has("macB")) r.Mac(value["macB"], at("macB"), card.macs.portB);
-    if (has("boardTemperature")) {
-        card.temperatures.boardTemperature = r.I32(value["boardTemperature"], at("boardTemperature"));
-    }
-    if (has("cpuTemperatures")) {
-        const json& cpus = value["cpuTemperatures"];
-        if (!cpus.is_array() || cpus.size() != CARD_CPU_COUNT) {
-            r.Fail(at("cpuTemperatures"), "expected an array of 4 integers, got " + Reader::Show(cpus));
-        }
-        for (std::size_t i = 0; i < CARD_CPU_COUNT; ++i) {
-            card.temperatures.cpuTemperatures[i] =
-                r.I32(cpus[i], at("cpuTemperatures") + "[" + std::to_string(i) + "]");
-        }
-    }
-    if (has("load")) card.load = r.U32(value["load"], at("load"));
-    if (has("eth0")) ParsePort(r, value["eth0"], at("eth0"), card.ip.ports[0]);
-    if (has("eth1")) ParsePort(r, value["eth1"], at("eth1"), card.ip.ports[1]);
-    if (has("logging")) ParseLogging(r, value["logging"], at("logging"), card.logging);
-    if (has("logFiles")) {
-        const json& files = value["logFiles"];
-        if (!files.is_object()) r.Fail(at("logFiles"), "expected an object of file name: contents");
-        card.logFiles.clear();
-        for (const auto& item : files.items()) {
-            const std::string& name = item.key();
-            const std::string place = at("logFiles") + "." + name;
-            if (name.empty() || name == "." || name == ".." ||
-                name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
-                r.Fail(place, "\"" + name + "\" is not a plain file name");
-            }
-            card.logFiles[name] = r.String(item.value(), place);
-        }
-    }
-    if (has("openError")) card.openError = r.U32(value["openError"], at("openError"));
-    if (has("faults")) {
-        const json& faults = value["faults"];
-        if (!faults.is_array()) r.Fail(at("faults"), "expected an array of faults");
-        for (std::size_t i = 0; i < faults.size(); ++i) {
-            card.faults.push_back(ParseFault(r, faults[i], at("faults") + "[" + std::to_string(i) + "]"));
-        }
+struct CardField {
+    const char* key;
+    void (*read)(const FieldInput& in, VirtualCard& out);
+};
+
+// The keys of a card, in the order they are read; a key not given keeps the
+// card's default.
+const CardField CARD_FIELDS[] = {
+    {"devicePath",
+     [](const FieldInput& in, VirtualCard& out) {
+         out.devicePath = in.r.String(in.value, in.place);
+         if (out.devicePath.empty()) in.r.Fail(in.place, "must not be empty");
+     }},
+    {"name",
+     [](const FieldInput& in, VirtualCard& out) {
+         if (in.card.contains("nameUnits")) in.r.Fail(in.where, "give either \"name\" or \"nameUnits\"");
+         out.name = UnitsOf(in.r.String(in.value, in.place));
+         if (out.name.size() > CARD_NAME_UNITS) in.r.Fail(in.place, "longer than 256 UTF-16 code units");
+     }},
+    {"nameUnits",
+     [](const FieldInput& in, VirtualCard& out) {
+         if (!in.value.is_array() || in.value.size() > CARD_NAME_UNITS) {
+             in.r.Fail(in.place, "expected an array of at most 256 code units");
+         }
+         out.name.clear();
+         for (std::size_t i = 0; i < in.value.size(); ++i) {
+             const std::string place = in.place + "[" + std::to_string(i) + "]";
+             const std::uint32_t unit = in.r.U32(in.value[i], place);
+             if (unit > 0xFFFF) in.r.Fail(place, Reader::Show(in.value[i]) + " is not a 16-bit code unit");
+             out.name.push_back(static_cast<char16_t>(unit));
+         }
+     }},
+    {"chassis", [](const FieldInput& in, VirtualCard& out) { out.chassis = in.r.I32(in.value, in.place); }},
+    {"slot", [](const FieldInput& in, VirtualCard& out) { out.slot = in.r.I32(in.value, in.place); }},
+    {"pciBus", [](const FieldInput& in, VirtualCard& out) { out.pciBus = in.r.I32(in.value, in.place); }},
+    {"pciDevice", [](const FieldInput& in, VirtualCard& out) { out.pciDevice = in.r.I32(in.value, in.place); }},
+    {"pciFunction",
+     [](const FieldInput& in, VirtualCard& out) { out.pciFunction = in.r.I32(in.value, in.place); }},
+    {"firmwareVersion",
+     [](const FieldInput& in, VirtualCard& out) { out.firmwareVersion = in.r.U32(in.value, in.place); }},
+    {"registrationNumber",
+     [](const FieldInput& in, VirtualCard& out) { out.registrationNumber = in.r.U64(in.value, in.place); }},
+    {"macA", [](const FieldInput& in, VirtualCard& out) { in.r.Mac(in.value, in.place, out.macs.portA); }},
+    {"macB", [](const FieldInput& in, VirtualCard& out) { in.r.Mac(in.value, in.place, out.macs.portB); }},
+    {"boardTemperature",
+     [](const FieldInput& in, VirtualCard& out) {
+         out.temperatures.boardTemperature = in.r.I32(in.value, in.place);
+     }},
+    {"cpuTemperatures",
+     [](const FieldInput& in, VirtualCard& out) {
+         if (!in.value.is_array() || in.value.size() != CARD_CPU_COUNT) {
+             in.r.Fail(in.place, "expected an array of 4 integers, got " + Reader::Show(in.value));
+         }
+         for (std::size_t i = 0; i < CARD_CPU_COUNT; ++i) {
+             out.temperatures.cpuTemperatures[i] =
+                 in.r.I32(in.value[i], in.place + "[" + std::to_string(i) + "]");
+         }
+     }},
+    {"load", [](const FieldInput& in, VirtualCard& out) { out.load = in.r.U32(in.value, in.place); }},
+    {"eth0", [](const FieldInput& in, VirtualCard& out) { ParsePort(in.r, in.value, in.place, out.ip.ports[0]); }},
+    {"eth1", [](const FieldInput& in, VirtualCard& out) { ParsePort(in.r, in.value, in.place, out.ip.ports[1]); }},
+    {"logging",
+     [](const FieldInput& in, VirtualCard& out) { ParseLogging(in.r, in.value, in.place, out.logging); }},
+    {"logFiles",
+     [](const FieldInput& in, VirtualCard& out) {
+         if (!in.value.is_object()) in.r.Fail(in.place, "expected an object of file name: contents");
+         out.logFiles.clear();
+         for (const auto& item : in.value.items()) {
+             const std::string& name = item.key();
+             const std::string place = in.place + "." + name;
+             if (name.empty() || name == "." || name == ".." ||
+                 name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
+                 in.r.Fail(place, "\"" + name + "\" is not a plain file name");
+             }
+             out.logFiles[name] = in.r.String(item.value(), place);
+         }
+     }},
+    {"openError", [](const FieldInput& in, VirtualCard& out) { out.openError = in.r.U32(in.value, in.place); }},
+    {"faults",
+     [](const FieldInput& in, VirtualCard& out) {
+         if (!in.value.is_array()) in.r.Fail(in.place, "expected an array of faults");
+         for (std::size_t i = 0; i < in.value.size(); ++i) {
+             out.faults.push_back(ParseFault(in.r, in.value[i], in.place + "[" + std::to_string(i) + "]"));
+         }
+     }},
+};
+
+VirtualCard ParseCard(const Reader& r, const json& value, const std::string& where, std::size_t index) {
+    std::vector<const char*> keys;
+    for (const CardField& field : CARD_FIELDS) keys.push_back(field.key);
+    r.ExpectObject(value, where, keys);
+    VirtualCard card = DefaultCard(index);
+    for (const CardField& field : CARD_FIELDS) {
+        if (!value.contains(field.key)) continue;
+        const std::string place = where + "." + field.key;
+        field.read(FieldInput{r, value[field.key], place, value, where}, card);
     }
     return card;
 }
@@ -408,7 +426,7 @@ std::string MacText(const std::uint8_t* mac) {
 }  // namespace
 
 std::string OperationName(std::uint32_t code) {
-    for (const auto& op : kOperations) {
+    for (const auto& op : OPERATIONS) {
         if (op.code == code) return op.name;
     }
     return "";
@@ -422,7 +440,7 @@ std::string DottedIp(std::uint32_t value) {
 }
 
 std::string NameUtf8(const std::vector<char16_t>& units) {
-    return CardNameToConsoleText(units.data(), units.size());
+    return Utf16ToUtf8(units.data(), Utf16Length(units.data(), units.size()));
 }
 
 VirtualCard DefaultCard(std::size_t index) {
@@ -436,7 +454,7 @@ VirtualCard DefaultCard(std::size_t index) {
     card.devicePath = path;
     const std::string suffix = index < 26 ? std::string(1, static_cast<char>('A' + index))
                                           : std::to_string(index + 1);
-    card.name = Utf8ToUtf16("QVT550 Encoder " + suffix);
+    card.name = UnitsOf("QVT550 Encoder " + suffix);
     card.chassis = 1;
     card.slot = static_cast<std::int32_t>(3 + i);
     card.pciBus = static_cast<std::int32_t>(3 + i);
@@ -474,7 +492,7 @@ std::string CardToJson(const VirtualCard& card) {
     std::string name;
     const bool terminated = card.name.size() < CARD_NAME_UNITS &&
                             std::find(card.name.begin(), card.name.end(), u'\0') == card.name.end();
-    if (terminated && Utf16ToUtf8(card.name, name)) {
+    if (terminated && TextOf(card.name, name)) {
         j["name"] = name;
     } else {
         j["nameUnits"] = json::array();
@@ -510,7 +528,7 @@ std::string CardToJson(const VirtualCard& card) {
         } else {
             f["operation"] = op;
         }
-        const char* key = kFaultKinds[static_cast<int>(fault.kind)];
+        const char* key = FAULT_KINDS[static_cast<int>(fault.kind)];
         if (fault.kind == FaultKind::Disconnect || fault.kind == FaultKind::NoReply) {
             f[key] = true;
         } else {

@@ -5,11 +5,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "api/card_api.h"
-#include "sim/sim_server.h"
 
 namespace qvtsim {
 
@@ -91,5 +92,20 @@ std::string DottedIp(std::uint32_t value);
 
 // The card's name as UTF-8, up to its first zero code unit.
 std::string NameUtf8(const std::vector<char16_t>& units);
+
+// --- Loading --------------------------------------------------------------------
+
+// A scenario file that cannot be used; what() names the file and the fault.
+class ScenarioError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Parses a JSON scenario (format in sim/README.md); `origin` names it in errors.
+std::shared_ptr<const Scenario> ParseScenario(const std::string& jsonText,
+                                              const std::string& origin);
+std::shared_ptr<const Scenario> LoadScenarioFile(const std::string& path);
+// Two cards with realistic values.
+std::shared_ptr<const Scenario> BuiltInScenario();
 
 }  // namespace qvtsim

@@ -8,26 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace qvtsim {
 
-// A scenario file that cannot be used; what() names the file and the fault.
-class ScenarioError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
 struct Scenario;  // sim/scenario.h
-
-// Parses a JSON scenario (format in sim/README.md); `origin` names it in errors.
-std::shared_ptr<const Scenario> ParseScenario(const std::string& jsonText,
-                                              const std::string& origin);
-std::shared_ptr<const Scenario> LoadScenarioFile(const std::string& path);
-// Two cards with realistic values.
-std::shared_ptr<const Scenario> BuiltInScenario();
 
 // Where the driver socket lives: $QVT550_DRIVER_SOCKET when set and not
 // empty, else $XDG_RUNTIME_DIR/qvt550-driver.sock, else

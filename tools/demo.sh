@@ -13,21 +13,16 @@ BUILD="${QVT_OUT:-$ROOT/out}/linux"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target qvtctl qvtsim >/dev/null
 
+# shellcheck source=tools/qvtsim-launch.sh
+source "$ROOT/tools/qvtsim-launch.sh"
 RUNDIR="$(mktemp -d)"
 export QVT550_DRIVER_SOCKET="$RUNDIR/qvt550-driver.sock"
-"$BUILD/sim/qvtsim" --socket "$QVT550_DRIVER_SOCKET" 2>"$RUNDIR/qvtsim.log" &
-SIM_PID=$!
 cleanup() {
-    kill "$SIM_PID" 2>/dev/null || true
-    wait "$SIM_PID" 2>/dev/null || true
+    qvtsim_stop
     rm -rf "$RUNDIR"
 }
 trap cleanup EXIT
-
-for _ in $(seq 1 100); do
-    [ -S "$QVT550_DRIVER_SOCKET" ] && break
-    sleep 0.05
-done
+qvtsim_start "$RUNDIR/qvtsim.log" "$BUILD/sim/qvtsim" --socket "$QVT550_DRIVER_SOCKET"
 
 status=0
 "$BUILD/cli/qvtctl" "$@" || status=$?

@@ -20,13 +20,10 @@ cmake --build "$WORK/consumer" >/dev/null
 # With no driver the consumer finds no card; against the installed qvtsim's
 # two built-in cards it opens both and reads their load.
 QVT550_DRIVER_SOCKET="$WORK/none.sock" "$WORK/consumer/qvtcard_consumer" 0
-"$WORK/prefix/bin/qvtsim" -q --socket "$WORK/cards.sock" 2>"$WORK/qvtsim.log" &
-SIM_PID=$!
-trap 'kill "$SIM_PID" 2>/dev/null || true; wait "$SIM_PID" 2>/dev/null || true; rm -rf "$WORK"' EXIT
-for _ in $(seq 1 100); do
-    grep -q "serving" "$WORK/qvtsim.log" 2>/dev/null && break
-    sleep 0.05
-done
+# shellcheck source=tools/qvtsim-launch.sh
+source "$QVT_ROOT/tools/qvtsim-launch.sh"
+trap 'qvtsim_stop; rm -rf "$WORK"' EXIT
+qvtsim_start "$WORK/qvtsim.log" "$WORK/prefix/bin/qvtsim" -q --socket "$WORK/cards.sock"
 QVT550_DRIVER_SOCKET="$WORK/cards.sock" "$WORK/consumer/qvtcard_consumer" 2
 
 (cd "$BUILD" && cpack -G TGZ >/dev/null)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows product: cross build with warnings as errors, its imports, its
-# unit tests, the ZIP, and the end-to-end comparison of the packaged program
-# with the Linux build under Wine.
+# unit tests under Wine, and the ZIP, whose qvtctl.exe step 40 compares with
+# the Linux build under Wine.
 set -euo pipefail
 BUILD="$QVT_OUT/windows"
 LINUX_BUILD="$QVT_OUT/linux"
@@ -41,5 +41,4 @@ trap 'wine_env_stop; rm -rf "$WINE_DIR"' EXIT
 wine_env_start "$WINE_DIR"
 
 ctest --test-dir "$BUILD" --output-on-failure
-QVT_WINE_DIR="$WINE_DIR" bash "$HERE/wine_suite.sh" "$PACKED_EXE" "$LINUX_BUILD/cli/qvtctl"
 echo "built $ZIP"

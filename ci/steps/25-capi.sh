@@ -14,10 +14,11 @@ LINUX_BUILD="$QVT_OUT/linux"
 WINDOWS_BUILD="$QVT_OUT/windows"
 HERE="$QVT_ROOT/tests/capi"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/qvt-capi.XXXXXX")"
-SIM_PID=""
+# shellcheck source=tools/qvtsim-launch.sh
+source "$QVT_ROOT/tools/qvtsim-launch.sh"
 WINE_STARTED=""
 cleanup() {
-    if [ -n "$SIM_PID" ]; then kill "$SIM_PID" 2>/dev/null || true; wait "$SIM_PID" 2>/dev/null || true; fi
+    qvtsim_stop
     if [ -n "$WINE_STARTED" ]; then wine_env_stop; fi
     rm -rf "$WORK"
 }
@@ -59,12 +60,7 @@ QVT550_DRIVER_SOCKET="$WORK/none.sock" expect_output "C program, no driver" \
 found 0 card(s)
 status 0" "$CONSUMER" 0
 
-"$WORK/prefix/bin/qvtsim" -q --socket "$WORK/cards.sock" 2>"$WORK/qvtsim.log" &
-SIM_PID=$!
-for _ in $(seq 1 100); do
-    grep -q "serving" "$WORK/qvtsim.log" 2>/dev/null && break
-    sleep 0.05
-done
+qvtsim_start "$WORK/qvtsim.log" "$WORK/prefix/bin/qvtsim" -q --socket "$WORK/cards.sock"
 TWO_CARDS="qvtcard 1.2.0
 found 2 card(s)
 card 1: QVT550 Encoder A, chassis 1 slot 3, firmware 2.4.17, load 37%
@@ -84,9 +80,7 @@ LD_LIBRARY_PATH="$WORK/prefix/$libdir" QVT550_DRIVER_SOCKET="$WORK/cards.sock" \
     expect_output "README's C example" "card 1: 37%
 card 2: 12%
 status 0" "$WORK/app"
-kill "$SIM_PID"
-wait "$SIM_PID" 2>/dev/null || true
-SIM_PID=""
+qvtsim_stop
 
 # The Python package against the build's library, and its wheel.
 cmake --build "$LINUX_BUILD" --target qvtcard_wheel >/dev/null

@@ -9,12 +9,10 @@ JOBS="$(nproc)"
 CLANG=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
 COMMON="-fno-omit-frame-pointer -fno-sanitize-recover=all"
 
-# Test names (Suite.Test) that exercise two threads at once: the terminal's
-# input thread beside its output loop, two callers on one card or on two, and
-# the virtual driver's thread per connection, the exporter's HTTP thread
-# beside its snapshot thread.
-THREAD_TESTS='Terminal|InputStream|Concurren|Thread|Parallel|Simultaneous|AtOnce|TwoHandles|OneHandle|SimProtocol|HttpServer|ScrapeCoalescer|QvtmonServe'
-
+# The two-thread tests (the terminal's input thread beside its output loop,
+# two callers on one card or on two, the virtual driver's thread per
+# connection, the exporter's HTTP thread beside its snapshot thread) carry the
+# ctest label "threads".
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
@@ -29,29 +27,15 @@ cmake --build "$ASAN" -j"$JOBS"
 ctest --test-dir "$ASAN" --output-on-failure -j"$JOBS"
 
 # --- TSan: the two-thread tests only -----------------------------------------
-# Only the test folders whose sources hold such tests are built, with qvtctl
-# and qvtsim for the end-to-end ones.
+# Only what those tests need is built, with qvtctl and qvtsim for the
+# end-to-end ones.
 TSAN="$QVT_OUT/tsan"
 cmake -S "$QVT_ROOT" -B "$TSAN" -G "Unix Makefiles" "${CLANG[@]}" -DQVT_WERROR=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
     -DCMAKE_CXX_FLAGS="-fsanitize=thread $COMMON" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-mapfile -t folders < <(grep -rlE "^\s*TEST(_F|_P)?\(.*($THREAD_TESTS)" "$QVT_ROOT/tests" \
-    --include='*.cpp' | xargs -r -n1 dirname | sort -u)
-if [ ${#folders[@]} -eq 0 ]; then
-    echo "no two-thread tests found under tests/" >&2
-    exit 1
-fi
-cmake --build "$TSAN" --target qvtctl -j"$JOBS"
-if cmake --build "$TSAN" --target help | grep -q '\bqvtsim\b'; then
-    cmake --build "$TSAN" --target qvtsim -j"$JOBS"
-fi
-for folder in "${folders[@]}"; do
-    make -C "$TSAN/tests/${folder#"$QVT_ROOT/tests/"}" -j"$JOBS" all
-done
+cmake --build "$TSAN" --target qvt_thread_tests -j"$JOBS"
 
-# ThreadSanitizer of clang 14 cannot map its shadow memory under the larger
-# address randomisation of newer kernels; without randomisation it can.
 RUN=()
 probe="$TSAN/tsan-probe"
 printf 'int main() { return 0; }\n' | clang++-14 -fsanitize=thread -x c++ - -o "$probe"
@@ -59,4 +43,4 @@ if ! "$probe" >/dev/null 2>&1; then
     RUN=(setarch "$(uname -m)" -R)
 fi
 "${RUN[@]}" ctest --test-dir "$TSAN" --output-on-failure -j"$JOBS" \
-    -R "$THREAD_TESTS" -E '_NOT_BUILT$' --no-tests=error
+    -L threads --no-tests=error

@@ -22,16 +22,23 @@ if [ ! -f "$WINDOWS_BUILD/cli/qvtctl.exe" ] || [ ! -f "$WINDOWS_BUILD/qvtmon/qvt
     cmake --build "$WINDOWS_BUILD" -j"$(nproc)" --target qvtctl qvtmon
 fi
 
+# The qvtctl.exe of the ZIP when step 20 made one: what users get.
+EXE="$WINDOWS_BUILD/cli/qvtctl.exe"
+for packed in "$WINDOWS_BUILD"/zip-contents/*/bin/qvtctl.exe; do
+    [ -f "$packed" ] && EXE="$packed"
+done
+
 rm -rf "$RESULTS"
 # Both runs use the same work folder, one after the other, so that paths
-# below it have the same length on both.
+# below it have the same length on both; both show the program under the
+# name Wine gives the Windows one.
 common=(--work "$QVT_OUT/wine-e2e" --qvtsim "$LINUX_BUILD/sim/qvtsim"
-        --cases "$QVT_ROOT/tests/wine/cases.txt")
+        --cases "$QVT_ROOT/tests/wine/cases.txt" --name-as "$EXE")
 bash "$QVT_ROOT/tests/wine/run-wine.sh" --linux "${common[@]}" \
     --qvtctl "$LINUX_BUILD/cli/qvtctl" --out "$RESULTS/linux"
 start=$(date +%s)
 bash "$QVT_ROOT/tests/wine/run-wine.sh" "${common[@]}" \
-    --qvtctl "$WINDOWS_BUILD/cli/qvtctl.exe" --out "$RESULTS/wine"
+    --qvtctl "$EXE" --out "$RESULTS/wine"
 echo "wine run: $(( $(date +%s) - start ))s"
 
 # qvtmon: its own cases, its times and durations replaced, its requests

@@ -9,6 +9,7 @@
 #include "api/card_api.h"
 #include "api/card_discovery.h"
 #include "sim/sim_server.h"
+#include "tests/support/scratch.h"
 
 class VirtualCards {
   public:
@@ -23,13 +24,12 @@ class VirtualCards {
     std::vector<qvtsim::RecordedRequest> Requests() const { return server_->Requests(); }
     qvtsim::Server& Server() { return *server_; }
     // A private folder that exists for the object's lifetime.
-    const std::string& Folder() const { return folder_; }
+    const std::string& Folder() const { return folder_.path(); }
 
   private:
-    std::string folder_;
-    bool hadSocketVariable_ = false;
-    std::string oldSocketVariable_;
+    qvttest::TempDir folder_;
     std::unique_ptr<qvtsim::Server> server_;
+    std::unique_ptr<qvttest::ScopedEnv> socketVariable_;
     CardList cards_;
 };
 

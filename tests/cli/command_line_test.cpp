@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ParseError("Argument: -s (--kav)", "Argument already set!"), 1},
         EndedByLibrary{"DeviceNotANumber", {"-d", "x", "getinfo"}, "",
                        ParseError(DEVICE_ID, "Couldn't read argument value from string 'x'"), 1},
-        // An empty value used to read as 0, which selects every card.
+        // An empty value is no number; read as 0 it would select every card.
         EndedByLibrary{"DeviceEmpty", {"setip", "eth0", "dhcp", "-d", ""}, "",
                        ParseError(DEVICE_ID, "Couldn't read argument value from string ''"), 1},
         EndedByLibrary{"DeviceBlank", {"getinfo", "-d", " \t"}, "",

@@ -3,6 +3,12 @@
 // test equipment would write one: it serves ENUMERATE, OPEN and IOCTL on a
 // Unix socket, answers each with whatever the test decides, and keeps a log of
 // every frame and every hang-up, in the order in which they happened.
+//
+// An independent peer on purpose: the message types, the interface class, the
+// interface suffix and the record layouts (records.h) are this suite's own
+// copy, written from the protocol page, not the product's. Only the frame
+// transport, the child runner and the temporary folder come from the test
+// kit, which includes no product header.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,17 +16,19 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/scratch.h"
+#include "tests/support/scripted_peer.h"
 
 namespace conformance {
 
-using Bytes = std::vector<std::uint8_t>;
+using qvttest::Bytes;
 
-void PutU32(Bytes& to, std::uint32_t value);
-std::uint32_t U32At(const Bytes& from, std::size_t offset);
+inline void PutU32(Bytes& to, std::uint32_t value) { qvttest::AppendU32(to, value); }
+inline std::uint32_t U32At(const Bytes& from, std::size_t offset) { return qvttest::ReadU32(from, offset); }
 
 // One entry of the log.
 struct Event {
@@ -76,7 +84,7 @@ class FakeDriver {
     // Owner of the socket file, so that a process of another user may connect.
     void AllowUser(unsigned uid);
 
-    const std::string& socketPath() const { return path_; }
+    const std::string& socketPath() const { return peer_->socketPath(); }
     std::vector<Event> Events() const;
     std::vector<Ioctl> Ioctls() const;
     // Waits until every accepted connection has been hung up by the client;
@@ -84,35 +92,21 @@ class FakeDriver {
     bool WaitUntilAllClosed();
 
   private:
-    void AcceptLoop();
-    void Serve(int fd, std::size_t connection);
-    void Log(Event event);
+    void OnFrame(qvttest::PeerConnection& connection, const qvttest::Frame& frame);
 
-    std::string path_;
-    int listenFd_ = -1;
-    int wakeFds_[2] = {-1, -1};
-    std::thread acceptor_;
+    struct Connection {
+        bool isOpen = false;
+        std::string opened;
+    };
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Event> events_;
+    std::map<std::size_t, Connection> connections_;
     std::vector<Ioctl> ioctls_;
-    std::vector<std::thread> servers_;
-    std::vector<int> connectionFds_;
-    std::size_t accepted_ = 0;
-    std::size_t closed_ = 0;
-    bool listening_ = true;
+    // Last: it serves on threads of its own from construction to destruction.
+    std::unique_ptr<qvttest::ScriptedPeer> peer_;
 };
 
 // A private folder removed with its contents at the end.
-class ScratchDir {
-  public:
-    ScratchDir();
-    ~ScratchDir();
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using ScratchDir = qvttest::TempDir;
 
 struct RunResult {
     std::string out;

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -56,17 +55,18 @@ TEST(Terminal, KeysAndShellOutputCrossThePseudoTerminal) {
         return Answer(0);  // count 0: nothing to show
     };
 
-    const std::string socketVariable = "QVT550_DRIVER_SOCKET=" + driver.socketPath();
-    char* envp[] = {const_cast<char*>(socketVariable.c_str()), nullptr};
-    char* argv[] = {const_cast<char*>("qvtctl"), const_cast<char*>("terminal"), nullptr};
-    int master = -1;
+    qvttest::ChildSpec spec;
+    spec.program = QVTCTL_BINARY;
+    spec.argv = {"qvtctl", "terminal"};
+    spec.inheritEnvironment = false;
+    spec.environment = {"QVT550_DRIVER_SOCKET=" + driver.socketPath()};
+    qvttest::PseudoTerminal pty;
+    qvttest::ChildStreams streams;
+    streams.terminal = pty.slave;
     PublishConfiguration();
-    const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        execve(QVTCTL_BINARY, argv, envp);
-        _exit(122);
-    }
+    const pid_t child = qvttest::StartChild(spec, streams);
+    pty.CloseSlave();
+    const int master = pty.master;
 
     // Keys typed before raw input is on would be taken by the line discipline.
     termios settings{};
@@ -97,7 +97,7 @@ TEST(Terminal, KeysAndShellOutputCrossThePseudoTerminal) {
     // The operator's terminal is given back as it was found.
     ASSERT_EQ(tcgetattr(master, &settings), 0);
     EXPECT_EQ(settings.c_lflag & (ICANON | ECHO | ISIG), static_cast<tcflag_t>(ICANON | ECHO | ISIG));
-    close(master);
+    pty.CloseMaster();
 
     std::string typed;
     for (const Ioctl& request : driver.Ioctls()) {

@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
              "Device 1\nDisabling all logging\n", "", 0, SET_LOGGING},
         Case{"EmptyFolder", 1, {"getlogs", ""},
              "Device 1\nFailed to get full path name for !\n", "", 255, NOTHING},
-        // Its sub-folder text "\device1" used to name the root of the drive.
+        // Its sub-folder text alone, "\device1", would name the root of the drive.
         Case{"EmptyFolderPerCard", 2, {"getlogs", ""},
              "Device 1\nFailed to get full path name for !\n", "", 255, NOTHING},
 

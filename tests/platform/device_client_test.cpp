@@ -18,12 +18,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "platform/linux/device_io_testing.h"
 #include "platform/linux/handles.h"
 #include "platform/win32.h"
-#include "tests/platform/scripted_driver.h"
+#include "tests/platform/driver_replies.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ class DriverClientTest : public ::testing::Test {
     void TearDown() override { SetDeviceReplyTimeoutForTesting(10000); }
 
     TempDir dir_;
-    std::string socketPath_ = dir_.Path() + "/driver.sock";
+    std::string socketPath_ = dir_.path() + "/driver.sock";
     ScopedEnv socketEnv_{"QVT550_DRIVER_SOCKET", socketPath_.c_str()};
 };
 
@@ -100,8 +101,8 @@ TEST_F(DriverClientTest, NothingListeningIsAHostWithoutCards) {
 
 TEST_F(DriverClientTest, SocketPathFallsBackToRuntimeDirectory) {
     ScopedEnv unset{"QVT550_DRIVER_SOCKET", ""};
-    ScopedEnv runtime{"XDG_RUNTIME_DIR", dir_.Path().c_str()};
-    ScriptedDriver driver(dir_.Path() + "/qvt550-driver.sock",
+    ScopedEnv runtime{"XDG_RUNTIME_DIR", dir_.path().c_str()};
+    ScriptedDriver driver(dir_.path() + "/qvt550-driver.sock",
                           [](PeerConnection& c, const Frame&) { c.Send(EnumerateReply({"a"})); });
     HDEVINFO set = GetCardSet();
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
@@ -116,7 +117,7 @@ TEST_F(DriverClientTest, SocketPathFallsBackToRuntimeDirectory) {
 TEST_F(DriverClientTest, ADriverOfAnotherUserIsNoDriver) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a driver as another user";
     constexpr uid_t kOther = 65534;
-    ASSERT_EQ(chmod(dir_.Path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
     int ready[2], report[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(report), 0);
@@ -151,7 +152,7 @@ TEST_F(DriverClientTest, ADriverOfAnotherUserIsNoDriver) {
 
     // Standard error into a file for the calls.
     TempDir errDir;
-    const std::string errPath = errDir.Path() + "/stderr";
+    const std::string errPath = errDir.path() + "/stderr";
     std::fflush(stderr);
     const int savedErr = dup(2);
     const int errFile = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -460,8 +461,18 @@ TEST_F(DriverClientTest, HandlesThatAreNoOpenDevice) {
 TEST_F(DriverClientTest, TwoHandlesNeverWaitForEachOther) {
     std::atomic<bool> stuckRequestArrived{false};
     PeerConnection* stuck = nullptr;
+    // The connection opened with "stuck": its first frame is that OPEN.
+    std::vector<std::size_t> stuckConnections;
+    std::mutex opened;
     ScriptedDriver driver(socketPath_, [&](PeerConnection& connection, const Frame& frame) {
-        if (frame.type == 3 && connection.OpenedPath() == "stuck") {
+        bool isStuck = false;
+        {
+            std::lock_guard<std::mutex> lock(opened);
+            if (frame.type == 2 && std::string(frame.body.begin(), frame.body.end()) == "stuck")
+                stuckConnections.push_back(connection.Index());
+            for (std::size_t index : stuckConnections) isStuck = isStuck || index == connection.Index();
+        }
+        if (frame.type == 3 && isStuck) {
             stuck = &connection;
             stuckRequestArrived = true;  // and no reply
             return;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/win32.h"
-#include "tests/platform/scripted_driver.h"
+#include "tests/platform/driver_replies.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ class FileSystemTest : public ::testing::Test {
         ASSERT_NE(old, nullptr);
         oldCwd_ = old;
         free(old);
-        ASSERT_EQ(chdir(dir_.Path().c_str()), 0);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
         char* now = getcwd(nullptr, 0);
         cwd_ = now;
         free(now);

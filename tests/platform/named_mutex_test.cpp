@@ -12,9 +12,12 @@
 #include <string>
 
 #include "platform/win32.h"
-#include "tests/platform/scripted_driver.h"
+#include "tests/support/scratch.h"
 
 namespace {
+
+using qvttest::ScopedEnv;
+using qvttest::TempDir;
 
 constexpr char NAME[] = "Global\\qvt550-test-lock";
 constexpr char FILE_NAME[] = "qvt550-test-lock.lock";
@@ -23,9 +26,9 @@ class NamedMutexTest : public ::testing::Test {
   protected:
     TempDir socketFolder_;
     TempDir runtimeFolder_;
-    std::string socket_ = socketFolder_.Path() + "/driver.sock";
+    std::string socket_ = socketFolder_.path() + "/driver.sock";
     ScopedEnv socketVariable_{"QVT550_DRIVER_SOCKET", socket_.c_str()};
-    ScopedEnv runtimeVariable_{"XDG_RUNTIME_DIR", runtimeFolder_.Path().c_str()};
+    ScopedEnv runtimeVariable_{"XDG_RUNTIME_DIR", runtimeFolder_.path().c_str()};
 };
 
 bool Exists(const std::string& path) {
@@ -97,35 +100,35 @@ TEST_F(NamedMutexTest, LockFileLivesInAFolderOnlyTheUserCanChange) {
     ASSERT_NE(mutex, nullptr);
     CloseHandle(mutex);
     struct stat info;
-    ASSERT_EQ(lstat((socketFolder_.Path() + "/" + FILE_NAME).c_str(), &info), 0);
+    ASSERT_EQ(lstat((socketFolder_.path() + "/" + FILE_NAME).c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(info.st_uid, geteuid());
-    EXPECT_FALSE(Exists(runtimeFolder_.Path() + "/" + FILE_NAME));
+    EXPECT_FALSE(Exists(runtimeFolder_.path() + "/" + FILE_NAME));
 
     // A socket folder that others may write in, or one reached through a
     // link, is not used.
-    const std::string link = runtimeFolder_.Path() + "/link";
-    ASSERT_EQ(symlink(socketFolder_.Path().c_str(), link.c_str()), 0);
-    for (const std::string& folder : {socketFolder_.Path(), link}) {
-        ASSERT_EQ(chmod(socketFolder_.Path().c_str(), folder == link ? 0700 : 0770), 0);
-        unlink((socketFolder_.Path() + "/" + FILE_NAME).c_str());
+    const std::string link = runtimeFolder_.path() + "/link";
+    ASSERT_EQ(symlink(socketFolder_.path().c_str(), link.c_str()), 0);
+    for (const std::string& folder : {socketFolder_.path(), link}) {
+        ASSERT_EQ(chmod(socketFolder_.path().c_str(), folder == link ? 0700 : 0770), 0);
+        unlink((socketFolder_.path() + "/" + FILE_NAME).c_str());
         const ScopedEnv elsewhere("QVT550_DRIVER_SOCKET", (folder + "/driver.sock").c_str());
         mutex = CreateMutexA(nullptr, FALSE, NAME);
         ASSERT_NE(mutex, nullptr) << folder;
         CloseHandle(mutex);
-        EXPECT_FALSE(Exists(socketFolder_.Path() + "/" + FILE_NAME)) << folder;
-        EXPECT_TRUE(Exists(runtimeFolder_.Path() + "/" + FILE_NAME)) << folder;
-        unlink((runtimeFolder_.Path() + "/" + FILE_NAME).c_str());
+        EXPECT_FALSE(Exists(socketFolder_.path() + "/" + FILE_NAME)) << folder;
+        EXPECT_TRUE(Exists(runtimeFolder_.path() + "/" + FILE_NAME)) << folder;
+        unlink((runtimeFolder_.path() + "/" + FILE_NAME).c_str());
     }
-    chmod(socketFolder_.Path().c_str(), 0700);
+    chmod(socketFolder_.path().c_str(), 0700);
 }
 
 // What stands at the lock file's name is never followed, opened as a FIFO
 // or written: a link, a FIFO and a folder are each refused.
 TEST_F(NamedMutexTest, RefusesWhatIsNoRegularFile) {
-    const std::string lock = socketFolder_.Path() + "/" + FILE_NAME;
-    const std::string target = runtimeFolder_.Path() + "/target";
+    const std::string lock = socketFolder_.path() + "/" + FILE_NAME;
+    const std::string target = runtimeFolder_.path() + "/target";
     std::ofstream(target) << "keep";
     const struct {
         const char* what;

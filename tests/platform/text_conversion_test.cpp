@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/build_specific.h"
+#include "platform/host_text.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,8 +20,6 @@
 
 #include "sim_client.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace simtest;
@@ -31,22 +29,22 @@ class Daemon {
     // `prefix`: a command that runs qvtsim, such as setpriv.
     explicit Daemon(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
         int pipeFds[2];
-        if (::pipe(pipeFds) != 0) return;
-        std::vector<std::string> all = prefix;
-        all.push_back(QVTSIM_BINARY);
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
+        qvttest::ChildSpec spec;
+        spec.program = prefix.empty() ? QVTSIM_BINARY : prefix.front();
+        spec.argv = prefix;
+        spec.argv.push_back(QVTSIM_BINARY);
+        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        qvttest::ChildStreams streams;
+        streams.error = pipeFds[1];
         // Only the standard streams, whatever this process inherited: the
         // daemon's descriptors are then numbered as in a fresh start.
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        streams.onlyStandardStreams = true;
+        try {
+            pid_ = qvttest::StartChild(spec, streams);
+        } catch (const std::exception&) {
+            pid_ = -1;
+        }
         ::close(pipeFds[1]);
         err_ = pipeFds[0];
     }

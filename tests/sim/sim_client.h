@@ -19,7 +19,10 @@
 
 #include "api/card_api.h"
 #include "api/control_packet.h"
+#include "sim/scenario.h"
 #include "sim/sim_server.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scratch.h"
 
 namespace simtest {
 
@@ -44,19 +47,7 @@ inline Bytes Word(std::uint32_t value) {
     return out;
 }
 
-// A private temporary folder, removed with its contents.
-class TempDir {
-  public:
-    TempDir() {
-        char name[] = "/tmp/qvtsim-test-XXXXXX";
-        path_ = ::mkdtemp(name);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using qvttest::TempDir;
 
 struct Reply {
     bool ok = false;  // false: the connection ended instead

@@ -1,21 +1,13 @@
 #include "tests/support/qvt_test.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "platform/utf.h"
+#include "sim/scenario.h"
 
 namespace qvttest {
 namespace {
@@ -24,57 +16,8 @@ constexpr const char SOCKET_VARIABLE[] = "QVT550_DRIVER_SOCKET";
 // A run that has not ended by then is killed, so a hang fails one test
 // instead of stalling the whole suite.
 constexpr auto RUN_LIMIT = std::chrono::seconds(60);
-// Unix socket paths hold at most 107 characters.
-constexpr std::size_t SOCKET_PATH_LIMIT = 100;
-
-[[noreturn]] void Fail(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-std::string TempRoot() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string root = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
-    // Leave room for the folder and the socket name behind it.
-    if (root.size() > SOCKET_PATH_LIMIT - 40) root = "/tmp";
-    return root;
-}
-
-void CloseFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
-struct Pipe {
-    int read = -1;
-    int write = -1;
-    Pipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) Fail("pipe2");
-        read = fds[0];
-        write = fds[1];
-    }
-    ~Pipe() {
-        CloseFd(read);
-        CloseFd(write);
-    }
-};
 
 }  // namespace
-
-// --- TempDir -------------------------------------------------------------------
-
-TempDir::TempDir() {
-    std::string pattern = TempRoot() + "/qvtt-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::Child(const std::string& name) const { return path_ + "/" + name; }
 
 // --- Running qvtctl ---------------------------------------------------------------
 
@@ -86,141 +29,27 @@ Result RunWithSocket(const std::string& socketPath, const std::vector<std::strin
 Result RunProgramWithSocket(const std::string& program, const std::string& socketPath,
                             const std::vector<std::string>& args, const RunOptions& options,
                             const OddStreams& streams) {
-    // Everything the child needs is built before fork: a child of a
-    // multi-threaded process may only make async-signal-safe calls.
-    std::vector<std::string> argvText;
-    argvText.push_back(program.substr(program.find_last_of('/') + 1));
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& text : argvText) argv.push_back(text.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envText;
-    const std::string prefix = std::string(SOCKET_VARIABLE) + "=";
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) envText.push_back(*entry);
-    }
-    envText.push_back(prefix + socketPath);
-    std::vector<char*> envp;
-    for (std::string& text : envText) envp.push_back(text.data());
-    envp.push_back(nullptr);
-
-    const char* const binary = program.c_str();
-    const char* const directory =
-        options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
-
-    // Writing to a child that no longer reads must fail, not end the test.
-    ::signal(SIGPIPE, SIG_IGN);
-
-    Pipe in, out, err;
-    int devNull = -1;
-    if (!options.input) {
-        devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (devNull < 0) Fail("open /dev/null");
-    }
-    int outputFile = -1;
+    ChildSpec spec;
+    spec.program = program;
+    spec.argv.push_back(program.substr(program.find_last_of('/') + 1));
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.environment.push_back(std::string(SOCKET_VARIABLE) + "=" + socketPath);
+    spec.workingDirectory = options.workingDirectory;
+    RunStreams odd;
     if (streams.outputFile && !streams.outputFile->empty()) {
-        outputFile = ::open(streams.outputFile->c_str(), O_WRONLY | O_CLOEXEC);
-        if (outputFile < 0) Fail("open " + *streams.outputFile);
+        odd.output = ::open(streams.outputFile->c_str(), O_WRONLY | O_CLOEXEC);
+        if (odd.output < 0) throw std::runtime_error("open " + *streams.outputFile);
     }
-    const bool closeOutput = streams.outputFile && streams.outputFile->empty();
-    const bool closeInputAndError = streams.closeInputAndError;
-
-    const pid_t child = ::fork();
-    if (child < 0) Fail("fork");
-    if (child == 0) {
-        const int inFd = options.input ? in.read : devNull;
-        const int outFd = outputFile >= 0 ? outputFile : out.write;
-        if (::dup2(inFd, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(err.write, 2) < 0) {
-            ::_exit(126);
-        }
-        if (closeOutput) ::close(1);
-        if (closeInputAndError) {
-            ::close(0);
-            ::close(2);
-        }
-        if (directory != nullptr && ::chdir(directory) != 0) ::_exit(126);
-        ::execve(binary, argv.data(), envp.data());
-        ::_exit(127);
-    }
-
-    if (devNull >= 0) ::close(devNull);
-    if (outputFile >= 0) ::close(outputFile);
-    CloseFd(in.read);
-    CloseFd(out.write);
-    CloseFd(err.write);
-    if (!options.input) CloseFd(in.write);
+    odd.closeOutput = streams.outputFile && streams.outputFile->empty();
+    odd.closeInputAndError = streams.closeInputAndError;
+    ChildResult child = RunChild(spec, options.input, RUN_LIMIT, odd);
+    if (odd.output >= 0) ::close(odd.output);
 
     Result result;
-    const std::string input = options.input.value_or(std::string());
-    std::size_t written = 0;
-    if (in.write >= 0 && input.empty()) CloseFd(in.write);
-    if (in.write >= 0) ::fcntl(in.write, F_SETFL, ::fcntl(in.write, F_GETFL) | O_NONBLOCK);
-
-    const auto deadline = std::chrono::steady_clock::now() + RUN_LIMIT;
-    bool killed = false;
-    while (out.read >= 0 || err.read >= 0) {
-        pollfd fds[3];
-        int count = 0;
-        int* owners[3];
-        std::string* sinks[3];
-        if (out.read >= 0) {
-            fds[count] = {out.read, POLLIN, 0};
-            owners[count] = &out.read;
-            sinks[count++] = &result.out;
-        }
-        if (err.read >= 0) {
-            fds[count] = {err.read, POLLIN, 0};
-            owners[count] = &err.read;
-            sinks[count++] = &result.err;
-        }
-        if (in.write >= 0) {
-            fds[count] = {in.write, POLLOUT, 0};
-            owners[count] = &in.write;
-            sinks[count++] = nullptr;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            ::kill(child, SIGKILL);
-            killed = true;
-            break;
-        }
-        const int ready = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(left.count()));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            Fail("poll");
-        }
-        for (int i = 0; i < count; ++i) {
-            if (fds[i].revents == 0) continue;
-            if (sinks[i] == nullptr) {
-                const ssize_t n =
-                    ::write(fds[i].fd, input.data() + written, input.size() - written);
-                if (n > 0) written += static_cast<std::size_t>(n);
-                if (n < 0 && errno != EAGAIN && errno != EINTR) CloseFd(*owners[i]);
-                if (written == input.size()) CloseFd(*owners[i]);
-                continue;
-            }
-            char buffer[65536];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof(buffer));
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                CloseFd(*owners[i]);
-            }
-        }
-    }
-
-    int wait = 0;
-    while (::waitpid(child, &wait, 0) < 0) {
-        if (errno != EINTR) Fail("waitpid");
-    }
-    if (WIFEXITED(wait)) {
-        result.status = WEXITSTATUS(wait);
-    } else if (WIFSIGNALED(wait)) {
-        result.status = 128 + WTERMSIG(wait);
-    }
-    if (killed) result.err += "\n[" + argvText[0] + " killed: no end within the run limit]\n";
+    result.out = std::move(child.out);
+    result.err = std::move(child.err);
+    result.status = child.status.Shell();
+    if (child.status.killed) result.err += "\n[" + spec.argv[0] + " killed: no end within the run limit]\n";
     return result;
 }
 
@@ -308,37 +137,7 @@ std::string PacketWideText(const qvtsim::RecordedRequest& request, std::size_t o
         if (unit == 0) break;
         wide.push_back(unit);
     }
-    std::string text;
-    for (std::size_t i = 0; i < wide.size(); ++i) {
-        std::uint32_t c = wide[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
-            wide[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (wide[++i] - 0xDC00);
-        }
-        if (c < 0x80) {
-            text.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            text.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            text.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            text.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            text.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return text;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
+    return Utf16ToUtf8(wide.data(), wide.size());
 }
 
 }  // namespace qvttest

@@ -1,6 +1,7 @@
 #pragma once
 // End-to-end test support: a private virtual card driver and a runner that
-// starts the real qvtctl binary against it and captures everything it writes.
+// starts the real qvtctl binary against it and captures everything it writes,
+// on the kit's child-process runner and temporary folder.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,24 +11,10 @@
 #include <vector>
 
 #include "sim/sim_server.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scratch.h"
 
 namespace qvttest {
-
-// A fresh, private folder, removed with everything in it when the object goes.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    // `path()` + "/" + name.
-    std::string Child(const std::string& name) const;
-
-  private:
-    std::string path_;
-};
 
 struct RunOptions {
     std::string workingDirectory;      // empty: the test's own
@@ -101,8 +88,5 @@ std::string PacketText(const qvtsim::RecordedRequest& request, std::size_t offse
 // UTF-16 text up to its zero unit, at most `units` code units, as UTF-8.
 std::string PacketWideText(const qvtsim::RecordedRequest& request, std::size_t offset,
                            std::size_t units);
-
-// The whole contents of a file; empty when it cannot be read.
-std::string ReadFile(const std::string& path);
 
 }  // namespace qvttest

@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utmp.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,8 +13,6 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
-
-extern char** environ;
 
 namespace terminaltest {
 
@@ -34,8 +30,6 @@ void CloseFd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
 }
-
-void SetCloseOnExec(int fd) { Check(::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0, "fcntl"); }
 
 void WriteAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
@@ -116,18 +110,13 @@ std::string Collector::Bytes() const {
 // --- PtySession ------------------------------------------------------------------
 
 PtySession::PtySession(const std::string& socketPath, const SessionOptions& options) {
-    Check(::openpty(&master_, &slave_, nullptr, nullptr, nullptr) == 0, "openpty");
-    SetCloseOnExec(master_);
-    SetCloseOnExec(slave_);
     // Bytes as the program writes them: no newline translation on output.
     termios settings;
-    Check(::tcgetattr(slave_, &settings) == 0, "tcgetattr");
+    Check(::tcgetattr(pty_.slave, &settings) == 0, "tcgetattr");
     settings.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
-    Check(::tcsetattr(slave_, TCSANOW, &settings) == 0, "tcsetattr");
-    Check(::tcgetattr(slave_, &before_) == 0, "tcgetattr");
+    Check(::tcsetattr(pty_.slave, TCSANOW, &settings) == 0, "tcsetattr");
+    Check(::tcgetattr(pty_.slave, &before_) == 0, "tcgetattr");
 
-    // Everything the child needs is prepared here: after fork it may only
-    // make async-signal-safe calls.
     int childInput = -1;
     int childOutput = -1;
     int outputReader = -1;
@@ -151,64 +140,23 @@ PtySession::PtySession(const std::string& socketPath, const SessionOptions& opti
         childOutput = fds[1];
     }
 
-    std::vector<std::string> environment;
-    const std::string socketEntry = "QVT550_DRIVER_SOCKET=" + socketPath;
-    auto overridden = [&](const std::string& entry) {
-        const std::string name = entry.substr(0, entry.find('=') + 1);
-        if (socketEntry.compare(0, name.size(), name) == 0) return true;
-        for (const std::string& extra : options.environment) {
-            if (extra.compare(0, name.size(), name) == 0) return true;
-        }
-        return false;
-    };
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (!overridden(*entry)) environment.emplace_back(*entry);
-    }
-    environment.push_back(socketEntry);
-    environment.insert(environment.end(), options.environment.begin(), options.environment.end());
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(&entry[0]);
-    envp.push_back(nullptr);
-    char program[] = "qvtctl";
-    char command[] = "terminal";
-    char* argv[] = {program, command, nullptr};
-    const bool ignoreHangup = options.ignoreHangup;
-    const bool asJob = options.asJob;
-
-    child_ = ::fork();
-    Check(child_ >= 0, "fork");
-    if (child_ == 0) {
-        if (::login_tty(slave_) != 0) ::_exit(126);
-        if (childInput >= 0 && ::dup2(childInput, STDIN_FILENO) < 0) ::_exit(126);
-        if (childOutput >= 0 && ::dup2(childOutput, STDOUT_FILENO) < 0) ::_exit(126);
-        if (ignoreHangup) ::signal(SIGHUP, SIG_IGN);
-        if (asJob) {
-            // The shell: the job takes the foreground itself (a background
-            // group asking for it would be stopped, so SIGTTOU is ignored for
-            // that moment); the shell ends as the job ends.
-            const pid_t job = ::fork();
-            if (job < 0) ::_exit(126);
-            if (job == 0) {
-                if (::setpgid(0, 0) != 0) ::_exit(126);
-                ::signal(SIGTTOU, SIG_IGN);
-                if (::tcsetpgrp(STDERR_FILENO, ::getpid()) != 0) ::_exit(126);
-                ::signal(SIGTTOU, SIG_DFL);
-                ::execve(QVTCTL_PATH, argv, envp.data());
-                ::_exit(127);
-            }
-            int raw = 0;
-            while (::waitpid(job, &raw, 0) < 0) {
-                if (errno != EINTR) ::_exit(126);
-            }
-            ::_exit(WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw));
-        }
-        ::execve(QVTCTL_PATH, argv, envp.data());
-        ::_exit(127);
-    }
+    qvttest::ChildSpec spec;
+    spec.program = QVTCTL_PATH;
+    spec.argv = {"qvtctl", "terminal"};
+    spec.environment.push_back("QVT550_DRIVER_SOCKET=" + socketPath);
+    spec.environment.insert(spec.environment.end(), options.environment.begin(),
+                            options.environment.end());
+    qvttest::ChildStreams streams;
+    streams.terminal = pty_.slave;
+    streams.input = childInput;
+    streams.output = childOutput;
+    streams.ignoreHangup = options.ignoreHangup;
+    streams.asJob = options.asJob;
+    child_ = qvttest::StartChild(spec, streams);
 
     CloseFd(childInput);
     CloseFd(childOutput);
-    screen_.Start(master_);
+    screen_.Start(pty_.master);
     if (outputReader >= 0) {
         pipeOutput_.Start(outputReader);
         outputReader_ = outputReader;
@@ -228,19 +176,19 @@ PtySession::~PtySession() {
 }
 
 void PtySession::CloseAll() {
-    CloseFd(slave_);
+    pty_.CloseSlave();
     CloseFd(inputWriter_);
-    CloseFd(master_);
+    pty_.CloseMaster();
     CloseFd(outputReader_);
 }
 
-void PtySession::Type(const std::string& keys) { WriteAll(master_, keys); }
+void PtySession::Type(const std::string& keys) { WriteAll(pty_.master, keys); }
 
 bool PtySession::WaitForLineInput(bool on) {
     const auto deadline = Deadline();
     while (std::chrono::steady_clock::now() < deadline) {
         termios settings;
-        if (::tcgetattr(slave_, &settings) != 0) return false;
+        if (::tcgetattr(pty_.slave, &settings) != 0) return false;
         if (((settings.c_lflag & ICANON) != 0) == on) return true;
         if (!Running()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -250,21 +198,20 @@ bool PtySession::WaitForLineInput(bool on) {
 
 void PtySession::HangUp() {
     screen_.Stop();
-    CloseFd(master_);
+    pty_.CloseMaster();
 }
 
 bool PtySession::Running() {
     if (exited_) return false;
-    int raw = 0;
-    const pid_t done = ::waitpid(child_, &raw, WNOHANG);
-    if (done != child_) return true;
+    const auto ended = qvttest::ChildEnded(child_);
+    if (!ended) return true;
     exited_ = true;
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+    status_ = ended->Shell();
     return false;
 }
 
 void PtySession::Signal(int signalNumber) {
-    const pid_t group = ::tcgetpgrp(master_);
+    const pid_t group = ::tcgetpgrp(pty_.master);
     Check(group > 0, "tcgetpgrp");
     Check(::kill(-group, signalNumber) == 0, "kill");
 }
@@ -273,7 +220,7 @@ bool PtySession::WaitForStopped(bool stopped) {
     const auto deadline = Deadline();
     while (std::chrono::steady_clock::now() < deadline) {
         // The state is the field behind the command name in parentheses.
-        const pid_t group = ::tcgetpgrp(master_);
+        const pid_t group = ::tcgetpgrp(pty_.master);
         std::ifstream stat("/proc/" + std::to_string(group) + "/stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         const std::size_t end = text.rfind(')');
@@ -287,22 +234,14 @@ bool PtySession::WaitForStopped(bool stopped) {
 }
 
 int PtySession::Wait() {
-    const auto deadline = Deadline();
-    while (Running()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(child_, SIGKILL);
-            int raw = 0;
-            while (::waitpid(child_, &raw, 0) < 0 && errno == EINTR) {
-            }
-            exited_ = true;
-            status_ = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!exited_) {
+        const qvttest::ChildStatus status = qvttest::WaitChild(child_, std::chrono::seconds(GUARD_SECONDS));
+        exited_ = true;
+        status_ = status.killed ? -1 : status.Shell();
     }
-    if (slave_ >= 0) (void)::tcgetattr(slave_, &after_);
+    if (pty_.slave >= 0) (void)::tcgetattr(pty_.slave, &after_);
     // With the last slave closed the master reads what is left, then ends.
-    CloseFd(slave_);
+    pty_.CloseSlave();
     CloseFd(inputWriter_);
     screen_.Join();
     pipeOutput_.Join();

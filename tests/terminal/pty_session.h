@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 namespace terminaltest {
 
 // Generous limit for anything the program is waited for; reached only when a
@@ -101,7 +103,7 @@ class PtySession {
     bool WaitForStopped(bool stopped);
     std::string Screen() const { return screen_.Bytes(); }
     // The program's side of the terminal, for reading its settings.
-    int Terminal() const { return slave_; }
+    int Terminal() const { return pty_.slave; }
     std::string PipeOutput() const { return pipeOutput_.Bytes(); }
     // Terminal settings before the program started and after it ended.
     const termios& SettingsBefore() const { return before_; }
@@ -113,8 +115,7 @@ class PtySession {
     pid_t child_ = -1;
     bool exited_ = false;
     int status_ = -1;
-    int master_ = -1;
-    int slave_ = -1;        // kept open so the settings can be read after the end
+    qvttest::PseudoTerminal pty_;  // the slave is kept open so the settings can be read after the end
     int inputWriter_ = -1;  // the test's end of an input pipe
     int outputReader_ = -1; // the test's end of an output pipe
     termios before_{};

@@ -22,7 +22,9 @@
 
 #include "api/card_api.h"
 #include "sim/card_shell.h"
+#include "sim/scenario.h"
 #include "sim/sim_server.h"
+#include "tests/support/scratch.h"
 #include "tests/terminal/pty_session.h"
 
 namespace {
@@ -105,16 +107,11 @@ class DriverRecord : public std::streambuf {
 class TerminalTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char folder[] = "/tmp/qvt-terminal-XXXXXX";
-        ASSERT_NE(::mkdtemp(folder), nullptr);
-        folder_ = folder;
-        socket_ = folder_ + "/driver.sock";
+        socket_ = folder_.Child("driver.sock");
     }
     void TearDown() override {
         if (server_) server_->Stop();
         server_.reset();
-        ::unlink(socket_.c_str());
-        ::rmdir(folder_.c_str());
     }
 
     // Serves `scenario`; requests are kept as a record stream, since the
@@ -150,7 +147,7 @@ class TerminalTest : public ::testing::Test {
     DriverRecord record_;
 
   private:
-    std::string folder_;
+    qvttest::TempDir folder_;
     std::string socket_;
     std::ostream recordStream_{&record_};
     std::unique_ptr<qvtsim::Server> server_;

@@ -25,8 +25,10 @@
 # $QVT_OUT/wine-e2e, or a fresh temporary folder when QVT_OUT is not set),
 # --keep (leave the work folder behind), --filter CMD (each case's standard
 # output also passes through CMD), --unordered (a case's requests are kept
-# sorted: for a program that reads several cards at once). QVT_OUT defaults to
-# out/ of the tree.
+# sorted: for a program that reads several cards at once), --name-as EXE (both
+# builds show the program as Wine names EXE, the Windows build, so the
+# command-line library wraps its usage text alike and standard error is
+# compared as it is). QVT_OUT defaults to out/ of the tree.
 set -euo pipefail
 
 HERE="$(cd "$(dirname "$0")" && pwd)"
@@ -42,6 +44,7 @@ qvtctl=""
 qvtsim="$OUT_ROOT/linux/sim/qvtsim"
 work=""
 keep=0
+name_as=""
 filter=cat
 unordered=0
 args=()
@@ -55,6 +58,7 @@ while [ $# -gt 0 ]; do
         --qvtsim) qvtsim="$2"; shift 2 ;;
         --work) work="$2"; shift 2 ;;
         --keep) keep=1; shift ;;
+        --name-as) name_as="$2"; shift 2 ;;
         --then) then_script="$2"; shift 2 ;;
         --filter) filter="$2"; shift 2 ;;
         --unordered) unordered=1; shift ;;
@@ -101,14 +105,15 @@ touch "$work/$MARK"
 # targets' outputs are normalised alike.
 # shellcheck source=../windows/wine-env.sh
 . "$ROOT/tests/windows/wine-env.sh"
+# shellcheck source=tools/qvtsim-launch.sh
+. "$ROOT/tools/qvtsim-launch.sh"
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
 # qvtsim's own Unix socket, private to this run; on Linux qvtctl finds it here.
 export QVT550_DRIVER_SOCKET="$work/qvtsim.sock"
 
-sim_pid=""
 wine_up=0
 cleanup() {
-    if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+    qvtsim_stop
     if [ $wine_up = 1 ]; then wineserver -k 2>/dev/null || true; fi
     if [ $keep = 0 ]; then rm -rf "$work"; fi
 }
@@ -123,10 +128,7 @@ windows_path() { local p="${1//\//\\}"; printf 'Z:%s' "$p"; }
 # processes would inherit it), never chatty.
 quiet_wine() { wine "$@" </dev/null >>"$work/wine.log" 2>&1; }
 
-stop_sim() {
-    if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-    sim_pid=""
-}
+stop_sim() { qvtsim_stop; }
 
 # Starts qvtsim with a scenario ("" for its built-in cards) on a free
 # loopback port and sets sim_port.
@@ -136,19 +138,11 @@ start_sim() {
     local options=(--socket "$QVT550_DRIVER_SOCKET" --tcp 0 --quiet --record "$work/requests.log")
     [ -n "$1" ] && options+=(--scenario "$1")
     : >"$work/qvtsim.log"
-    "$qvtsim" "${options[@]}" 2>>"$work/qvtsim.log" &
-    sim_pid=$!
-    local tries=0
-    until grep -q "serving" "$work/qvtsim.log"; do
-        if ! kill -0 "$sim_pid" 2>/dev/null || [ $tries -ge 200 ]; then
-            cat "$work/qvtsim.log" >&2
-            log "qvtsim did not start"
-            exit 2
-        fi
-        sleep 0.05
-        tries=$((tries + 1))
-    done
-    sim_port="$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/qvtsim.log" | head -1)"
+    qvtsim_start "$work/qvtsim.log" "$qvtsim" "${options[@]}" || {
+        log "qvtsim did not start"
+        exit 2
+    }
+    sim_port="$(qvtsim_port "$work/qvtsim.log")"
     # Every TCP connection begins with AUTH carrying this token.
     sim_token_file="$(sed -n 's/^qvtsim: TCP token in //p' "$work/qvtsim.log" | head -1)"
 }
@@ -216,6 +210,8 @@ run_qvtctl() {
     shift 2
     if [ $target = wine ]; then
         wine "$qvtctl" "$@" </dev/null >"$stdout" 2>"$stderr"
+    elif [ -n "$name_as" ]; then
+        (exec -a "$(windows_path "$name_as")" "$qvtctl" "$@" </dev/null >"$stdout" 2>"$stderr")
     else
         "$qvtctl" "$@" </dev/null >"$stdout" 2>"$stderr"
     fi
@@ -276,12 +272,15 @@ fi
 # empty on a terminal) and, when {DIR} is used, NAME.files (every file below
 # the folder with its contents). Normalised: no \r and no console cursor
 # sequences, the program path as "qvtctl", the folder as "{DIR}" with / after
-# it, and on standard error every run of white space as one blank (none
-# around |).
+# it, and, without --name-as, on standard error every run of white space as
+# one blank (none around |).
 mkdir -p "$results"
 results="$(cd "$results" && pwd)"
 cases_dir="$(cd "$(dirname "$cases")" && pwd)"
 if [ $target = wine ]; then program_text="$(windows_path "$qvtctl")"; else program_text="$qvtctl"; fi
+# The same program text on both builds: the usage text wraps alike.
+wrap_errors=1
+if [ -n "$name_as" ]; then program_text="$(windows_path "$name_as")"; wrap_errors=""; fi
 keys=()
 linux_only=0
 
@@ -349,7 +348,7 @@ while IFS= read -r line || [ -n "$line" ]; do
             fi
             set -e
             normalise "$folder_text" "" <"$work/stdout" | $filter >"$case_results/$name.out"
-            normalise "$folder_text" 1 <"$work/stderr" >"$case_results/$name.err"
+            normalise "$folder_text" "$wrap_errors" <"$work/stderr" >"$case_results/$name.err"
             # On a terminal, how often the output is polled and how the
             # console groups the keys into reads is a matter of timing: no
             # requests are kept there.

@@ -1,11 +1,4 @@
-// Text conversions of the Linux build: the console and the file names are
-// UTF-8.
-
-#include "platform/build_specific.h"
-
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/utf.h"
 
 #include <cstdint>
 
@@ -34,17 +27,19 @@ bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 }  // namespace
 
-std::string CardNameToConsoleText(const char16_t* name, std::size_t maxUnits) {
-    std::string text;
-    if (name == nullptr) return text;
+std::size_t Utf16Length(const char16_t* units, std::size_t maxUnits) {
     std::size_t length = 0;
-    while (length < maxUnits && name[length] != 0) ++length;
+    while (length < maxUnits && units[length] != 0) ++length;
+    return length;
+}
 
+std::string Utf16ToUtf8(const char16_t* units, std::size_t length) {
+    std::string text;
     for (std::size_t i = 0; i < length; ++i) {
-        const char16_t unit = name[i];
-        if (IsHighSurrogate(unit) && i + 1 < length && IsLowSurrogate(name[i + 1])) {
+        const char16_t unit = units[i];
+        if (IsHighSurrogate(unit) && i + 1 < length && IsLowSurrogate(units[i + 1])) {
             const char32_t c = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-                               (static_cast<char32_t>(name[i + 1]) - 0xDC00);
+                               (static_cast<char32_t>(units[i + 1]) - 0xDC00);
             AppendUtf8(text, c);
             ++i;
         } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
@@ -56,9 +51,9 @@ std::string CardNameToConsoleText(const char16_t* name, std::size_t maxUnits) {
     return text;
 }
 
-bool AnsiPathToUtf16(const char* path, std::size_t length, std::u16string& out) {
+bool Utf8ToUtf16(const char* text, std::size_t length, std::u16string& out) {
     out.clear();
-    const auto* bytes = reinterpret_cast<const unsigned char*>(path);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     std::size_t i = 0;
     while (i < length) {
         const unsigned char lead = bytes[i];
@@ -112,20 +107,3 @@ bool AnsiPathToUtf16(const char* path, std::size_t length, std::u16string& out) 
     return true;
 }
 
-bool OpenMissingStandardStreams() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        // Input opened for writing only, output for reading only: every
-        // read or write fails, and the descriptor is taken.
-        const int opened = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
-        if (opened < 0) return false;
-        if (opened != fd) {  // the lowest free number is fd, so never here
-            const bool moved = dup2(opened, fd) == fd;
-            close(opened);
-            if (!moved) return false;
-        }
-    }
-    return true;
-}
-
-void SetStandardOutputBinary() {}

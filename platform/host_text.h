@@ -1,7 +1,8 @@
 #pragma once
-// The few places where the Windows and the Linux build truly differ, one small
-// function each. platform/windows/ and platform/linux/ each define them; the
-// build links exactly one of the two.
+// The host's text: the few places where the Windows and the Linux build truly
+// differ (the console's character set, the ANSI file names, standard output's
+// line ends), one small function each. platform/windows/host_text.cpp and
+// platform/linux/host_text.cpp each define them; the build links one of the two.
 
 #include <cstddef>
 #include <string>

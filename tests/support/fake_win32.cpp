@@ -1,10 +1,12 @@
-#include "fuzz/fake_device.h"
+#include "tests/support/fake_win32.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
-namespace fake_device {
+namespace fake_win32 {
 
 const char CURRENT_FOLDER[] = "/fuzz/current";
 
@@ -12,16 +14,26 @@ namespace {
 
 thread_local DWORD lastError = ERROR_SUCCESS;
 
-// Any distinct non-null value: nothing dereferences it.
+// Distinct non-null values: nothing dereferences them.
 int cardObject;
+int deviceSet;
+int consoleObject;
+std::uintptr_t nextHandle = 0x1000;
 
 // The terminal's input thread may call in beside the main thread.
 std::mutex mutex;
 std::function<Reply(DWORD)> replySource;
+std::atomic<bool> atOnce{false};
+std::atomic<std::uint64_t> deviceCalls{0};
 std::vector<Call> calls;
+Devices devices;
 FileSystem files;
 Mutexes locks;
 int mutexObject;
+
+void PutWord(LPVOID packet, std::size_t offset, std::uint32_t value) {
+    std::memcpy(static_cast<char*>(packet) + offset, &value, sizeof(value));
+}
 
 }  // namespace
 
@@ -29,6 +41,7 @@ HANDLE CardHandle() { return &cardObject; }
 
 void Reset(std::function<Reply(DWORD)> source) {
     std::lock_guard<std::mutex> lock(mutex);
+    atOnce = false;
     replySource = std::move(source);
     calls.clear();
     files = FileSystem();
@@ -37,13 +50,19 @@ void Reset(std::function<Reply(DWORD)> source) {
 
 const std::vector<Call>& Calls() { return calls; }
 
+void AnswerAtOnce() { atOnce = true; }
+
+std::uint64_t DeviceCalls() { return deviceCalls.load(std::memory_order_relaxed); }
+
+Devices& Discovery() { return devices; }
+
 FileSystem& Files() { return files; }
 
 Mutexes& Locks() { return locks; }
 
-}  // namespace fake_device
+}  // namespace fake_win32
 
-using namespace fake_device;
+using namespace fake_win32;
 
 DWORD GetLastError() { return lastError; }
 void SetLastError(DWORD errorCode) { lastError = errorCode; }
@@ -52,6 +71,23 @@ void Sleep(DWORD) {}
 BOOL DeviceIoControl(HANDLE handle, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,
                      LPVOID outBuffer, DWORD outBufferSize, LPDWORD bytesReturned,
                      LPOVERLAPPED overlapped) {
+    deviceCalls.fetch_add(1, std::memory_order_relaxed);
+    if (atOnce.load(std::memory_order_relaxed)) {
+        PutWord(outBuffer, 12, 0);
+        switch (ioControlCode) {
+            case 0x0022C404:  // device info: a whole record
+                PutWord(outBuffer, 24, 576);
+                break;
+            case 0x0022C480:  // terminal output: a full piece
+                PutWord(outBuffer, 24 + 256, 256);
+                break;
+            default:
+                break;
+        }
+        *bytesReturned = PACKET_SIZE;
+        return TRUE;
+    }
+
     Call call;
     call.device = handle;
     call.code = ioControlCode;
@@ -63,15 +99,14 @@ BOOL DeviceIoControl(HANDLE handle, DWORD ioControlCode, LPVOID inBuffer, DWORD 
         const auto* in = static_cast<const std::uint8_t*>(inBuffer);
         call.request.assign(in, in + inBufferSize);
     }
-    std::lock_guard<std::mutex> lock(fake_device::mutex);
+    std::lock_guard<std::mutex> lock(fake_win32::mutex);
     calls.push_back(std::move(call));
 
     const Reply reply = replySource ? replySource(ioControlCode) : Reply();
     // A driver may leave anything in the output buffer, also when it fails;
     // the caller must not trust it then.
     if (outBuffer != nullptr) {
-        std::memcpy(outBuffer, reply.packet,
-                    outBufferSize < PACKET_SIZE ? outBufferSize : PACKET_SIZE);
+        std::memcpy(outBuffer, reply.packet, outBufferSize < PACKET_SIZE ? outBufferSize : PACKET_SIZE);
     }
     if (bytesReturned != nullptr) *bytesReturned = reply.bytesReturned;
     if (!reply.result) SetLastError(reply.lastError);
@@ -79,7 +114,12 @@ BOOL DeviceIoControl(HANDLE handle, DWORD ioControlCode, LPVOID inBuffer, DWORD 
 }
 
 BOOL CloseHandle(HANDLE handle) {
-    if (handle == &mutexObject) --locks.open;
+    std::lock_guard<std::mutex> lock(fake_win32::mutex);
+    if (handle == &mutexObject) {
+        --locks.open;
+    } else {
+        devices.closedHandles.push_back(handle);
+    }
     return TRUE;
 }
 
@@ -104,29 +144,52 @@ BOOL ReleaseMutex(HANDLE handle) {
     return TRUE;
 }
 
-// Discovery is not fuzzed here: there are no interfaces to enumerate.
-HDEVINFO SetupDiGetClassDevsA(const GUID*, PCSTR, HWND, DWORD) { return INVALID_HANDLE_VALUE; }
-BOOL SetupDiEnumDeviceInterfaces(HDEVINFO, PSP_DEVINFO_DATA, const GUID*, DWORD,
-                                 PSP_DEVICE_INTERFACE_DATA) {
-    SetLastError(ERROR_NO_MORE_ITEMS);
-    return FALSE;
+HDEVINFO SetupDiGetClassDevsA(const GUID*, PCSTR, HWND, DWORD) { return &deviceSet; }
+
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO, PSP_DEVINFO_DATA, const GUID*, DWORD index,
+                                 PSP_DEVICE_INTERFACE_DATA interfaceData) {
+    if (index >= devices.interfacePaths.size()) {
+        SetLastError(ERROR_NO_MORE_ITEMS);
+        return FALSE;
+    }
+    interfaceData->Reserved = index;
+    return TRUE;
 }
-BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO, PSP_DEVICE_INTERFACE_DATA,
-                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_A, DWORD, DWORD*,
-                                      PSP_DEVINFO_DATA) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
+
+BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO, PSP_DEVICE_INTERFACE_DATA interfaceData,
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD size,
+                                      DWORD* requiredSize, PSP_DEVINFO_DATA) {
+    if (interfaceData->Reserved >= devices.interfacePaths.size()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::string& path = devices.interfacePaths[interfaceData->Reserved];
+    const std::size_t offset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
+    const auto needed = static_cast<DWORD>(offset + path.size() + 1);
+    if (requiredSize != nullptr) *requiredSize = needed;
+    if (detail == nullptr || size < needed) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(reinterpret_cast<char*>(detail) + offset, path.c_str(), path.size() + 1);
+    return TRUE;
 }
-BOOL SetupDiDestroyDeviceInfoList(HDEVINFO) { return TRUE; }
-HANDLE CreateFileA(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
+
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO) {
+    ++devices.setsReleased;
+    return TRUE;
+}
+
+HANDLE CreateFileA(LPCSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+    devices.openedPaths.push_back(fileName);
+    if (std::strncmp(fileName, "refuse", 6) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    return reinterpret_cast<HANDLE>(nextHandle++);
 }
 
 // The console has no input and swallows output.
-namespace {
-int consoleObject;
-}
 HANDLE GetStdHandle(DWORD) { return &consoleObject; }
 BOOL GetConsoleMode(HANDLE, LPDWORD mode) {
     if (mode != nullptr) *mode = 0;

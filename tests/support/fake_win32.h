@@ -1,9 +1,10 @@
 #pragma once
-// A card driver that answers from the fuzz input instead of a socket. It
-// defines the Win32 names of platform/win32.h that the card access layer and
-// the command handlers call, so a fuzz target links it in place of
-// qvt_platform: every reply (result, last error, byte count, the whole
-// response packet) is whatever the target hands it.
+// A link-time fake of the Win32 names of platform/win32.h that the card access
+// layer and the command handlers call: a program links it in place of
+// qvt_platform (tests/api, bench/, fuzz/). The device answers from a function
+// the program sets, or at once with status 0; discovery lists the interface
+// paths the program sets; the console has no input and swallows output; the
+// file system never touches the host; named mutexes are counted.
 
 #include <cstdint>
 #include <functional>
@@ -12,7 +13,7 @@
 
 #include "platform/win32.h"
 
-namespace fake_device {
+namespace fake_win32 {
 
 constexpr std::size_t PACKET_SIZE = 600;
 
@@ -35,18 +36,38 @@ struct Call {
     std::vector<std::uint8_t> request;  // the input buffer, inSize bytes
 };
 
-// The handle value that the targets pass as an open card.
+// The handle value that stands for an open card.
 HANDLE CardHandle();
 
-// Forgets the calls and sets what the next calls answer. The source is asked
-// once per DeviceIoControl call.
+// Forgets the calls and the file system's state and sets what the next calls
+// answer: the source is asked once per DeviceIoControl call, which is recorded.
 void Reset(std::function<Reply(DWORD code)> source);
 const std::vector<Call>& Calls();
+
+// From now on every call completes at once with 600 bytes and status 0, and
+// nothing is recorded: only the words the operations read are written (the
+// status, the CardInfo length word, a full terminal piece's count), the rest
+// of the response keeps what the caller left there. What a call costs beyond
+// it is the caller's own work.
+void AnswerAtOnce();
+// Device-control calls made so far, from every thread.
+std::uint64_t DeviceCalls();
+
+// Discovery. The device information set lists `interfacePaths`; CreateFileA
+// of a path beginning with "refuse" fails with ERROR_ACCESS_DENIED, any other
+// gets a handle value of its own.
+struct Devices {
+    std::vector<std::string> interfacePaths;
+    std::vector<std::string> openedPaths;
+    std::vector<HANDLE> closedHandles;
+    int setsReleased = 0;
+};
+Devices& Discovery();
 
 // What GetFullPathNameA does: resolve like the Linux stand-in (relative names
 // against a fixed current folder), fail, or report a size it cannot hold.
 enum class PathMode { Resolve, Fail, TooLong };
-// CreateDirectoryA never touches the host: it succeeds, or fails with `error`.
+// CreateDirectoryA succeeds, or fails with `createError`.
 struct FileSystem {
     PathMode pathMode = PathMode::Resolve;
     bool createSucceeds = true;
@@ -70,4 +91,4 @@ Mutexes& Locks();
 // The fixed current folder of GetFullPathNameA.
 extern const char CURRENT_FOLDER[];
 
-}  // namespace fake_device
+}  // namespace fake_win32

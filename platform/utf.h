@@ -1,0 +1,18 @@
+#pragma once
+// UTF-8 and UTF-16, both ways. Portable code with no OS call: the Linux
+// stand-in's text conversions (host_text.h) and qvtsim are built on it.
+
+#include <cstddef>
+#include <string>
+
+// The code units before the first zero unit, at most `maxUnits`.
+std::size_t Utf16Length(const char16_t* units, std::size_t maxUnits);
+
+// `length` code units as UTF-8; half a surrogate pair names no character and
+// becomes '?'.
+std::string Utf16ToUtf8(const char16_t* units, std::size_t length);
+
+// `length` bytes of UTF-8 as UTF-16. False, with `out` empty, for bytes that
+// are not UTF-8: stray continuation bytes, lead bytes UTF-8 never uses, a
+// character cut off, overlong forms, surrogates and values past U+10FFFF.
+bool Utf8ToUtf16(const char* text, std::size_t length, std::u16string& out);
