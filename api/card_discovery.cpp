@@ -121,10 +121,6 @@ void ForEachOpenedCard(OnOpen onOpen) {
     SetupDiDestroyDeviceInfoList(set);
 }
 
-}  // namespace
-
-namespace {
-
 void AddCard(CardList& list, HANDLE handle) {
     HANDLE* cell = new (std::nothrow) HANDLE(handle);
     if (cell == nullptr) {

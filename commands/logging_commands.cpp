@@ -75,7 +75,7 @@ CommandOutcome GetLogsCommand(CardOsHandle handle, int cardNumber,
     }
 
     // An empty folder text names no folder. With several cards its sub-folder
-    // text "\\device1" would otherwise resolve to the root of the drive.
+    // text \device1 would otherwise resolve to the root of the drive.
     if (arguments[0].empty()) return FullPathFailure(arguments[0]);
 
     std::string folder = arguments[0];

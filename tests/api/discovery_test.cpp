@@ -11,6 +11,7 @@
 
 #include "api/card_api.h"
 #include "api/card_discovery.h"
+#include "sim/scenario.h"
 #include "tests/api/virtual_cards.h"
 
 namespace {
@@ -56,10 +57,23 @@ TEST(Discovery, InterfacesThatDoNotOpenTakeNoPosition) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        VirtualCards cards("{\"cards\":[{" + c.cards[0] + "},{" + c.cards[1] + "},{" +
-                           c.cards[2] + "}]}");
+        const std::string scenario = "{\"cards\":[{" + c.cards[0] + "},{" + c.cards[1] + "},{" +
+                                     c.cards[2] + "}]}";
+        VirtualCards cards(scenario);
         EXPECT_EQ(cards.Cards().size(), c.expected.size());
         EXPECT_EQ(ScenarioIndexes(cards), c.expected);
+
+        // The paths beside the list are those of the same cards, in list order.
+        const auto served = qvtsim::ParseScenario(scenario, "test");
+        std::vector<std::string> expectedPaths;
+        for (std::size_t index : c.expected) {
+            expectedPaths.push_back(served->cards[index].devicePath + DRIVER_INTERFACE_SUFFIX);
+        }
+        CardList list;
+        std::vector<std::string> paths;
+        DiscoverCards(list, paths);
+        EXPECT_EQ(list.size(), c.expected.size());
+        EXPECT_EQ(paths, expectedPaths);
     }
 }
 
