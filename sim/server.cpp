@@ -138,6 +138,9 @@ struct Server::Impl {
     std::condition_variable connectionGone;
     bool started = false;
     bool stopping = false;
+    // Set first thing in Stop: a request read after it gets no reply, so that
+    // no card answers once the server has begun to stop.
+    std::atomic<bool> halting{false};
     int wake[2] = {-1, -1};
     std::uint64_t nextId = 1;
     std::size_t connectionLimit = DEFAULT_CONNECTION_LIMIT;
@@ -311,6 +314,7 @@ struct Server::Impl {
             }
             if (got == ReadResult::Late) return "message not complete within the deadline";
             if (got != ReadResult::Done) return "broken message";
+            if (halting) return "the server is stopping";
 
             // The frame header's 8 bytes come first and are filled in last.
             std::vector<std::uint8_t> reply(8);
@@ -439,6 +443,7 @@ struct Server::Impl {
             std::lock_guard<std::mutex> lock(mutex);
             if (stopping) return;
             stopping = true;
+            halting = true;
         }
         const char byte = 1;
         while (::write(wake[1], &byte, 1) < 0 && errno == EINTR) {
