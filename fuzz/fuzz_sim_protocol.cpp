@@ -2,7 +2,11 @@
 // the server must neither crash, hang nor leak, must close that connection
 // once the client has, and must go on serving others: after every input a
 // fresh ENUMERATE on a new connection has to be answered with both cards.
+// Each input goes once over the Unix socket and once over TCP, where the
+// server wants AUTH with TOKEN first (seeds beginning with it reach the rest).
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -33,6 +37,8 @@ const char SCENARIO[] = R"({"cards":[
    "faults":[{"operation":"CardGetLoad","noReply":true},
              {"operation":"CardGetTemperatures","disconnect":true},
              {"operation":"CardGetMacAddresses","after":1,"lastError":0}]}]})";
+
+constexpr char TOKEN[] = "fuzz-token";
 
 // Far above any answer the server owes; only a hang gets near it.
 constexpr auto LIMIT = std::chrono::seconds(5);
@@ -67,6 +73,19 @@ int Connect(const std::string& path) {
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         Fail("the server no longer accepts connections");
+    }
+    return fd;
+}
+
+int ConnectTcp(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) Fail("socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno != EINPROGRESS) {
+        Fail("the server no longer accepts TCP connections");
     }
     return fd;
 }
@@ -151,12 +170,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qvtsim::Server server(fixture.scenario);
     server.KeepRequests(false);
     server.ListenUnix(fixture.socketPath);
+    const std::uint16_t port = server.ListenTcp(0, TOKEN);
     server.Start();
 
-    const int fd = Connect(fixture.socketPath);
-    Exchange(fd, data, size, true);
-    ::close(fd);
-    CheckStillServing(fixture.socketPath);
+    for (const int fd : {Connect(fixture.socketPath), ConnectTcp(port)}) {
+        Exchange(fd, data, size, true);
+        ::close(fd);
+        CheckStillServing(fixture.socketPath);
+    }
     server.Stop();
     return 0;
 }

@@ -105,8 +105,8 @@ DWORD ConnectError(int error) {
 void WarnOfForeignDriver(const std::string& path, const std::string& uid) {
     static std::atomic<bool> warned{false};
     if (warned.exchange(true)) return;
-    std::fprintf(stderr, "%s: warning: ignoring the card driver at %s: it runs as user %s, not as this user\n",
-                 program_invocation_short_name, path.c_str(), uid.c_str());
+    std::fprintf(stderr, "warning: ignoring the card driver at %s: it runs as user %s, not as this user\n",
+                 path.c_str(), uid.c_str());
 }
 
 }  // namespace

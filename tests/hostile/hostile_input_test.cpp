@@ -5,9 +5,13 @@
 // status, nothing crashes, and the cards receive exactly the requests the
 // command meant to send: a refused argument never reaches a card.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +26,8 @@
 #include "api/card_api.h"
 #include "sim/scenario.h"
 #include "tests/support/qvt_test.h"
+
+extern char** environ;
 
 namespace {
 
@@ -348,6 +354,53 @@ TEST(Hostile, DriverSocketThatIsNoDriver) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 253);
     }
+}
+
+// Another user who listens first where qvtctl looks would see every setting
+// and keystroke: a driver that runs as another user (root excepted) is no
+// driver, and it receives nothing at all.
+TEST(Hostile, DriverOfAnotherUserGetsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a driver as another user";
+    qvttest::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const std::string socket = dir.Child("driver.sock");
+    const std::string record = dir.Child("record");
+    std::vector<std::string> words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      QVTSIM_BINARY, "-q", "--socket", socket, "--record", record};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t sim = -1;
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(posix_spawnp(&sim, "setpriv", &quiet, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&quiet);
+    struct stat info;
+    for (int i = 0; i < 500 && ::lstat(socket.c_str(), &info) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string warning =
+        "warning: ignoring the card driver at " + socket + ": it runs as user 65534, not as this user\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {{"getinfo"}, "No cards found\n", 253},
+        {{"setip", "eth0", "static", "10.0.0.2", "255.0.0.0", "10.0.0.1", "8.8.8.8", "8.8.4.4"}, "No cards found\n", 253},
+        {{"getlogs", dir.path()}, "No cards found\n", 253},
+    };
+    for (const auto& c : cases) {
+        const Result r = qvttest::RunWithSocket(socket, c.args);
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err, warning) << c.args[0];
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+    }
+    ::kill(sim, SIGTERM);
+    ::waitpid(sim, nullptr, 0);
+    EXPECT_EQ(::lstat(record.c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, 0) << "the other user's driver was sent requests";
 }
 
 // Standard output that cannot take what qvtctl prints: a full disk, or a

@@ -186,8 +186,8 @@ TEST_F(DriverClientTest, ADriverOfAnotherUserIsNoDriver) {
     EXPECT_EQ(received, std::vector<std::uint32_t>(3, 0));
     std::ifstream err(errPath);
     const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, std::string(program_invocation_short_name) + ": warning: ignoring the card driver at " +
-                        socketPath_ + ": it runs as user 65534, not as this user\n");
+    EXPECT_EQ(text, "warning: ignoring the card driver at " + socketPath_ +
+                        ": it runs as user 65534, not as this user\n");
 }
 
 TEST_F(DriverClientTest, InterfaceSetIsASnapshotOfOneEnumeration) {
