@@ -22,8 +22,23 @@ std::string BashCompletion(const Definition& definition, const ProgramDoc& doc) 
         << "    local commands='" << Joined(definition.commands) << "'\n"
         << "    local i word command='' position=0 rest=''\n"
         << "    COMPREPLY=()\n"
-        << "\n"
-        << "    # Options may stand anywhere; each value option takes the next word,\n"
+        << "\n";
+    bool anyValues = false;
+    for (const Option& option : definition.options) anyValues = anyValues || !option.values.empty();
+    if (anyValues) {
+        out << "    # The value of an option that takes one of a few words.\n"
+            << "    case ${COMP_WORDS[COMP_CWORD - 1]} in\n";
+        for (const Option& option : definition.options) {
+            if (option.values.empty()) continue;
+            out << "        " << Joined(option.spellings, "|") << ")\n"
+                << "            mapfile -t COMPREPLY < <(compgen -W '" << Joined(option.values)
+                << "' -- \"$cur\")\n"
+                << "            return 0 ;;\n";
+        }
+        out << "    esac\n"
+            << "\n";
+    }
+    out << "    # Options may stand anywhere; each value option takes the next word,\n"
         << "    # whatever it looks like. The first other word is the command word.\n"
         << "    for (( i = 1; i < COMP_CWORD; i++ )); do\n"
         << "        word=${COMP_WORDS[i]}\n"

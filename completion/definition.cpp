@@ -64,6 +64,16 @@ Definition ReadDefinition(TCLAP::CmdLine& cmd, const std::vector<std::string>& c
         for (const std::string& spelling : option.spellings) CheckPlainWord(spelling);
         if (arg->isValueRequired()) {
             option.typeText = TypeText(*arg);
+            // A values constraint describes itself as its words joined by '|'.
+            if (option.typeText.find('|') != std::string::npos) {
+                std::size_t start = 0;
+                for (std::size_t bar; (bar = option.typeText.find('|', start)) != std::string::npos;
+                     start = bar + 1) {
+                    option.values.push_back(option.typeText.substr(start, bar - start));
+                }
+                option.values.push_back(option.typeText.substr(start));
+                for (const std::string& value : option.values) CheckPlainWord(value);
+            }
             if (dynamic_cast<TCLAP::ValueArg<std::int32_t>*>(arg) != nullptr ||
                 dynamic_cast<TCLAP::ValueArg<double>*>(arg) != nullptr)
                 option.kind = ValueKind::Number;

@@ -58,6 +58,9 @@ struct Option {
     std::string name;
     std::string description;
     std::string typeText;                // "index"; empty for a switch
+    // The words a value must be one of ("json|csv|prometheus" of a constraint);
+    // empty when any value goes.
+    std::vector<std::string> values;
     ValueKind kind = ValueKind::None;
 };
 

@@ -37,7 +37,19 @@ std::string PowerShellCompletion(const Definition& definition, const ProgramDoc&
         << "    $options = " << PsList(Spellings(definition, false)) << "\n"
         << "    $valueOptions = " << PsList(Spellings(definition, true)) << "\n"
         << "    $restMarkers = " << PsList(RestMarkers(definition)) << "\n"
-        << "    $commands = " << PsList(definition.commands) << "\n"
+        << "    $commands = " << PsList(definition.commands) << "\n";
+    bool anyValues = false;
+    for (const Option& option : definition.options) anyValues = anyValues || !option.values.empty();
+    if (anyValues) {
+        out << "    # The words of the options that take one of a few.\n"
+            << "    $optionValues = [hashtable]::new([StringComparer]::Ordinal)\n";
+        for (const Option& option : definition.options)
+            for (const std::string& spelling : option.spellings)
+                if (!option.values.empty())
+                    out << "    $optionValues[" << PsQuoted(spelling) << "] = " << PsList(option.values)
+                        << "\n";
+    }
+    out
         << "    # Option and command words are case-sensitive.\n"
         << "    $tips = [hashtable]::new([StringComparer]::Ordinal)\n";
     for (const Option& option : definition.options)
@@ -61,7 +73,18 @@ std::string PowerShellCompletion(const Definition& definition, const ProgramDoc&
         << "        if (-not $rest) {\n"
         << "            if ($restMarkers -ccontains $word) { $rest = $true; continue }\n"
         << "            if ($valueOptions -ccontains $word) {\n"
-        << "                if ($i + 1 -ge $words.Count) { return }  # a number or a text\n"
+        << (anyValues ? "                if ($i + 1 -ge $words.Count) {\n"
+                        "                    if ($optionValues.ContainsKey($word)) {\n"
+                        "                        $optionValues[$word] | Where-Object {\n"
+                        "                            $_.StartsWith($wordToComplete, [StringComparison]::Ordinal)\n"
+                        "                        } | ForEach-Object {\n"
+                        "                            [System.Management.Automation.CompletionResult]::new("
+                        "$_, $_, 'ParameterValue', $_)\n"
+                        "                        }\n"
+                        "                    }\n"
+                        "                    return  # else a number or a text\n"
+                        "                }\n"
+                      : "                if ($i + 1 -ge $words.Count) { return }  # a number or a text\n")
         << "                $i++\n"
         << "                continue\n"
         << "            }\n"

@@ -313,9 +313,13 @@ void HttpServer::Impl::Listen() {
         ec = {};
     }
     if (ec) throw std::system_error(ec, "socket");
-#ifndef _WIN32
+#ifdef _WIN32
+    // No other program may bind the port beside the service and take its
+    // scrapes (Windows lets a second socket share a port otherwise).
+    using ExclusiveAddressUse = net::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+    acceptor.set_option(ExclusiveAddressUse(true), ec);
+#else
     // A restart must not wait for the last run's connections to time out.
-    // (On Windows this option would let a second server share the port.)
     acceptor.set_option(net::socket_base::reuse_address(true), ec);
 #endif
     acceptor.bind(endpoint, ec);

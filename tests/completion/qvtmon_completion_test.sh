@@ -41,6 +41,12 @@ got=$(offered "--form")
 [[ $got == "--format" ]] || fail "bash offers '$got' for '--form'"
 got=$(offered "--timeout ")
 [[ -z $got ]] || fail "bash offers '$got' for a --timeout value"
+got=$(offered "--format ")
+same "$got" "json csv prometheus" || fail "bash offers '$got' for a --format value"
+got=$(offered "-d 2 --format p")
+[[ $got == prometheus ]] || fail "bash offers '$got' for '--format p'"
+grep -qxF "    \$optionValues['--format'] = @('json', 'csv', 'prometheus')" "$folder/qvtmon-completion.ps1" ||
+    fail "PowerShell offers no --format values"
 
 # zsh and PowerShell: the same spellings.
 # "'(-d --device)'{-d,--device}'[...", "'(-)--version[..." and "'--loop[...".
