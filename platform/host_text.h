@@ -1,8 +1,11 @@
 #pragma once
 // The host's text: the few places where the Windows and the Linux build truly
 // differ (the console's character set, the ANSI file names, standard output's
-// line ends), one small function each. platform/windows/host_text.cpp and
-// platform/linux/host_text.cpp each define them; the build links one of the two.
+// line ends, the standard streams at start, the console given back when the
+// process is ended from outside), one small function each.
+// platform/windows/host_text.cpp and platform/linux/host_text.cpp each define
+// them (the console's restore on Linux lives with the console, in
+// platform/linux/console.cpp); the build links one of the two.
 
 #include <cstddef>
 #include <string>

@@ -124,6 +124,9 @@ struct Server::Impl {
     std::condition_variable connectionGone;
     bool started = false;
     bool stopping = false;
+    // Set first thing in Stop: a request read after it gets no reply, so that
+    // no card answers once the server has begun to stop.
+    std::atomic<bool> halting{false};
     int wake[2] = {-1, -1};
     std::uint64_t nextId = 1;
     std::size_t connectionLimit = DEFAULT_CONNECTION_LIMIT;
@@ -428,6 +431,7 @@ struct Server::Impl {
             bool ended = false;
             std::string why = ReadMessage(session, &type, body, &ended);
             if (ended || !why.empty()) return why;
+            if (halting) return "the server is stopping";
 
             Handler handle = nullptr;
             for (const auto& entry : HANDLERS) {
@@ -482,6 +486,7 @@ struct Server::Impl {
             std::lock_guard<std::mutex> lock(mutex);
             if (stopping) return;
             stopping = true;
+            halting = true;
         }
         const char byte = 1;
         while (::write(wake[1], &byte, 1) < 0 && errno == EINTR) {
