@@ -1,6 +1,7 @@
 #include "qvtmon/command_line.h"
 
 #include <iostream>
+#include <utility>
 
 #include "monitor/render.h"
 
@@ -26,6 +27,14 @@ void QvtmonOutput::usage(TCLAP::CmdLineInterface& c) {
     std::cout << std::endl << "Exit status:" << std::endl << std::endl;
     for (const QvtmonStatusDoc& doc : QVTMON_STATUS_DOCS) {
         spacePrint(std::cout, std::to_string(doc.status) + "  " + doc.text, 75, 3, 3);
+    }
+    std::cout << std::endl << "Exporter (each with its own --help):" << std::endl << std::endl;
+    for (const char* line :
+         {"qvtmon serve [options]          the metrics over HTTP for Prometheus",
+          "qvtmon textfile DIR [options]   DIR/qvt550.prom for a textfile collector",
+          "qvtmon service install|remove   the Windows service (install takes serve or "
+          "textfile and their options)"}) {
+        spacePrint(std::cout, line, 75, 3, 32);
     }
     std::cout << std::endl;
 }
@@ -54,4 +63,22 @@ QvtmonCommandLine::QvtmonCommandLine()
               "reported as timed out",
               false, 2, "seconds", cmd) {
     cmd.setOutput(&output);
+}
+
+std::vector<std::string> SplitLongOptionValues(std::vector<std::string> args) {
+    std::vector<std::string> split;
+    split.reserve(args.size() + 4);
+    bool options = true;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string& arg = args[i];
+        if (arg == "--") options = false;
+        const std::size_t equals = arg.find('=');
+        if (i > 0 && options && arg.compare(0, 2, "--") == 0 && equals != std::string::npos && equals > 2) {
+            split.push_back(arg.substr(0, equals));
+            split.push_back(arg.substr(equals + 1));
+        } else {
+            split.push_back(std::move(arg));
+        }
+    }
+    return split;
 }

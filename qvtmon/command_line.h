@@ -46,3 +46,9 @@ struct QvtmonCommandLine {
     TCLAP::ValueArg<std::int32_t> count;
     TCLAP::ValueArg<double> timeout;
 };
+
+// Exporter users write `--web.listen-address=:10550` as often as the form with
+// a blank: splits each `--name=value` before a bare `--` into two arguments,
+// which the command-line library (blank delimiter) then reads as usual. The
+// program name (first element) is kept as it is.
+std::vector<std::string> SplitLongOptionValues(std::vector<std::string> args);

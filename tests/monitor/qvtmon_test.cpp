@@ -51,6 +51,7 @@ const GoldenCase GOLDEN_CASES[] = {
     {"jsonFields", {"--fields", "load,name,errors,board_temperature,card", "-d", "2"},
      "card2-fields.json", 0, ""},
     {"csvFields", {"--format", "csv", "--fields", "errors,card,name,load"}, "fields.csv", 2, ""},
+    {"csvFieldsJoined", {"--format=csv", "--fields=errors,card,name,load"}, "fields.csv", 2, ""},
     {"prometheusCard", {"--format", "prometheus", "-d", "3"}, "card3.prom", 2, ""},
     {"noSuchCard", {"-d", "4"}, "no-card.json", 3, "qvtmon: no card 4 (3 found)\n"},
 };
@@ -177,7 +178,8 @@ TEST(QvtmonCommandLine, HelpNamesEveryFieldAndExitStatus) {
     EXPECT_EQ(result.status, 0);
     for (const char* text :
          {"\n   card ", "\n   eth1_alternate_dns ", "\n   errors ", "\n   cpu3_temperature ",
-          "\n   0  every card", "\n   2  a read", "\n   3  no card", "--timeout <seconds>"}) {
+          "\n   0  every card", "\n   2  a read", "\n   3  no card", "--timeout <seconds>",
+          "\n   qvtmon serve ", "\n   qvtmon textfile DIR ", "\n   qvtmon service install|remove "}) {
         EXPECT_NE(result.out.find(text), std::string::npos) << text;
     }
 }
