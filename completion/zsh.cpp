@@ -1,5 +1,6 @@
 // zsh: the library's own completion output for the command line.
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 
@@ -26,6 +27,18 @@ std::string LibraryOutput(TCLAP::CmdLine& cmd, std::vector<std::string> argv) {
 // its words (`_values -s , ...`).
 std::string Arguments(const std::string& output, const Definition& definition) {
     std::string text = output.substr(output.find("_arguments"));
+    // The library leaves brackets in a description as they are ("[IPV6]:PORT"),
+    // which ends the description early: they are escaped.
+    for (std::size_t line = 0; line < text.size();) {
+        const std::size_t end = std::min(text.find('\n', line), text.size());
+        const std::size_t open = text.find('[', line);
+        const std::size_t close = text.rfind(']', end);
+        if (open < end && close != std::string::npos && close > open) {
+            for (std::size_t at = close - 1; at > open; --at)
+                if ((text[at] == '[' || text[at] == ']') && text[at - 1] != '\\') text.insert(at, "\\");
+        }
+        line = std::min(text.find('\n', line), text.size()) + 1;
+    }
     for (const Option& option : definition.options) {
         if (option.listWords.empty()) continue;
         const std::string spec = "'" + option.spellings.back() + "[";
