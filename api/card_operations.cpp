@@ -45,6 +45,17 @@ bool FilterFits(const char* text) {
     return text != nullptr && std::memchr(text, '\0', CARD_FILTER_SIZE) != nullptr;
 }
 
+// An operation whose whole output is one record at the payload's start.
+template <typename Record>
+CardError ReadRecord(CardOsHandle handle, std::uint32_t code, Record* record) {
+    if (handle == nullptr || record == nullptr) return CARD_ERR_FAILED;
+    Exchange exchange;
+    const CardError result = exchange.Run(handle, code);
+    if (result != CARD_OK) return result;
+    std::memcpy(record, exchange.response.payload, sizeof(*record));
+    return CARD_OK;
+}
+
 }  // namespace
 
 CardError CardGetDeviceInfo(CardOsHandle handle, CardInfo* record) {
@@ -65,12 +76,7 @@ CardError CardGetDeviceInfo(CardOsHandle handle, CardInfo* record) {
 }
 
 CardError CardGetMacAddresses(CardOsHandle handle, MacAddressPair* pair) {
-    if (handle == nullptr || pair == nullptr) return CARD_ERR_FAILED;
-    Exchange exchange;
-    const CardError result = exchange.Run(handle, CARD_IOCTL_GET_MAC_ADDRESSES);
-    if (result != CARD_OK) return result;
-    std::memcpy(pair, exchange.response.payload, sizeof(*pair));
-    return CARD_OK;
+    return ReadRecord(handle, CARD_IOCTL_GET_MAC_ADDRESSES, pair);
 }
 
 CardError CardGetTemperatures(CardOsHandle handle, std::int32_t* boardTemperature,
@@ -101,12 +107,7 @@ CardError CardGetLoad(CardOsHandle handle, std::uint32_t* load) {
 }
 
 CardError CardGetIpConfiguration(CardOsHandle handle, IpConfiguration* configuration) {
-    if (handle == nullptr || configuration == nullptr) return CARD_ERR_FAILED;
-    Exchange exchange;
-    const CardError result = exchange.Run(handle, CARD_IOCTL_GET_IP_CONFIGURATION);
-    if (result != CARD_OK) return result;
-    std::memcpy(configuration, exchange.response.payload, sizeof(*configuration));
-    return CARD_OK;
+    return ReadRecord(handle, CARD_IOCTL_GET_IP_CONFIGURATION, configuration);
 }
 
 CardError CardSetIpConfiguration(CardOsHandle handle, const IpConfiguration* configuration) {

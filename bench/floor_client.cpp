@@ -5,6 +5,8 @@
 // and the C library's. Exit status 0 when every enumerated card was opened
 // and answered, 1 otherwise.
 
+#include <algorithm>
+
 #include "bench/wire.h"
 
 int main() {
@@ -13,26 +15,17 @@ int main() {
     static int cards[4096];
     wire::SocketPath(socketPath, sizeof(socketPath));
 
-    const int fd = wire::Connect(socketPath);
-    if (fd < 0) return 1;
-    const long length = wire::Exchange(fd, wire::ENUMERATE_REQUEST, wire::CARD_INTERFACE_CLASS_BYTES,
-                                       sizeof(wire::CARD_INTERFACE_CLASS_BYTES), nullptr, 0, list, sizeof(list));
-    close(fd);
-    if (length < 4) return 1;
-
-    // Open every card first, as discovery does before any command runs.
-    std::uint32_t count = wire::Get(list);
-    if (count > sizeof(cards) / sizeof(cards[0])) count = sizeof(cards) / sizeof(cards[0]);
-    std::size_t at = 4;
     int opened = 0;
-    for (std::uint32_t i = 0; i < count && at + 4 <= static_cast<std::size_t>(length); ++i) {
-        const std::uint32_t n = wire::Get(list + at);
-        at += 4;
-        if (n > static_cast<std::size_t>(length) - at) break;
-        const int card = wire::Open(socketPath, reinterpret_cast<const char*>(list + at), n);
-        at += n;
-        if (card >= 0) cards[opened++] = card;
-    }
+    const long listed = wire::OpenEveryCard(socketPath, list, sizeof(list), [&opened](int card) {
+        if (opened < static_cast<int>(sizeof(cards) / sizeof(cards[0]))) {
+            cards[opened++] = card;
+        } else {
+            close(card);
+        }
+    });
+    if (listed < 0) return 1;
+    const std::uint32_t count = static_cast<std::uint32_t>(
+        std::min<long>(listed, static_cast<long>(sizeof(cards) / sizeof(cards[0]))));
 
     static std::uint8_t request[wire::PACKET];
     static wire::IoctlReply reply;

@@ -2,7 +2,9 @@
 // per call beside a hand-written floor that does only what no operation can
 // skip (the four header words, the request fields, the one device-control
 // call, the result checks, the copy out), plus heap allocations and
-// device-control calls per call.
+// device-control calls per call. The floors are a second, minimal copy of the
+// operations on purpose (each written out in full, the error mapping
+// included), so that what the layer spends beyond them shows.
 //
 //   bench_operations [benchmark flags]   Google Benchmark run
 //   bench_operations --check [N]         allocations and device-control calls
@@ -19,8 +21,8 @@
 #include <string>
 
 #include "bench/alloc_counter.h"
-#include "tests/support/fake_win32.h"
 #include "bench/operations.h"
+#include "tests/support/fake_win32.h"
 
 namespace floor_ops {
 

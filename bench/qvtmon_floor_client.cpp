@@ -15,7 +15,9 @@ namespace {
 
 // CardGetDeviceInfo, CardGetMacAddresses, CardGetTemperatures, CardGetLoad,
 // CardGetIpConfiguration, in qvtmon's order.
-constexpr std::uint32_t READS[] = {0x0022C404, 0x0022C468, 0x0022C450, 0x0022C44C, 0x0022C458};
+constexpr std::uint32_t READS[] = {CARD_IOCTL_GET_DEVICE_INFO, CARD_IOCTL_GET_MAC_ADDRESSES,
+                                   CARD_IOCTL_GET_TEMPERATURES, CARD_IOCTL_GET_LOAD,
+                                   CARD_IOCTL_GET_IP_CONFIGURATION};
 
 }  // namespace
 
@@ -24,24 +26,11 @@ int main() {
     static std::uint8_t list[wire::MAX_BODY];
     wire::SocketPath(socketPath, sizeof(socketPath));
 
-    const int fd = wire::Connect(socketPath);
-    if (fd < 0) return 1;
-    const long length = wire::Exchange(fd, wire::ENUMERATE_REQUEST, wire::CARD_INTERFACE_CLASS_BYTES,
-                                       sizeof(wire::CARD_INTERFACE_CLASS_BYTES), nullptr, 0, list, sizeof(list));
-    close(fd);
-    if (length < 4) return 1;
-
-    const std::uint32_t count = wire::Get(list);
     std::vector<int> cards;
-    std::size_t at = 4;
-    for (std::uint32_t i = 0; i < count && at + 4 <= static_cast<std::size_t>(length); ++i) {
-        const std::uint32_t n = wire::Get(list + at);
-        at += 4;
-        if (n > static_cast<std::size_t>(length) - at) break;
-        const int card = wire::Open(socketPath, reinterpret_cast<const char*>(list + at), n);
-        at += n;
-        if (card >= 0) cards.push_back(card);
-    }
+    const long listed = wire::OpenEveryCard(socketPath, list, sizeof(list),
+                                            [&cards](int card) { cards.push_back(card); });
+    if (listed < 0) return 1;
+    const auto count = static_cast<std::size_t>(listed);
 
     std::atomic<std::size_t> answered{0};
     std::vector<std::thread> threads;

@@ -37,6 +37,7 @@
 
 #include "bench/wire.h"
 #include "sim/card_shell.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -168,19 +169,13 @@ class Pty {
 class ConsoleSide : public Side {
   public:
     explicit ConsoleSide(const char* qvtctl) {
-        pid_ = fork();
-        if (pid_ < 0) Fail("fork");
-        if (pid_ == 0) {
-            // Ends with this program, however this program ends.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            setsid();
-            ioctl(pty_.Slave(), TIOCSCTTY, 0);
-            dup2(pty_.Slave(), 0);
-            dup2(pty_.Slave(), 1);
-            dup2(pty_.Slave(), 2);
-            execl(qvtctl, qvtctl, "terminal", "-d", "1", static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        qvttest::ChildSpec spec;
+        spec.program = qvtctl;
+        spec.argv = {qvtctl, "terminal", "-d", "1"};
+        qvttest::ChildStreams streams;
+        streams.terminal = pty_.Slave();
+        streams.endWithParent = true;  // however this program ends
+        pid_ = qvttest::StartChild(spec, streams);
         pty_.CloseSlave();
     }
 

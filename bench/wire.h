@@ -125,6 +125,32 @@ inline int Open(const char* socketPath, const char* path, std::size_t length) {
     return fd;
 }
 
+// Enumerates the card interfaces into `list` (the ENUMERATE reply body) and
+// opens each on a connection of its own, handing the connections to
+// `opened`, in order, as discovery does before any command runs. Returns the
+// number of interfaces listed, -1 when the driver did not answer.
+template <typename Opened>
+inline long OpenEveryCard(const char* socketPath, std::uint8_t* list, std::size_t capacity,
+                          Opened opened) {
+    const int fd = Connect(socketPath);
+    if (fd < 0) return -1;
+    const long length = Exchange(fd, ENUMERATE_REQUEST, CARD_INTERFACE_CLASS_BYTES,
+                                 sizeof(CARD_INTERFACE_CLASS_BYTES), nullptr, 0, list, capacity);
+    close(fd);
+    if (length < 4) return -1;
+    const std::uint32_t count = Get(list);
+    std::size_t at = 4;
+    for (std::uint32_t i = 0; i < count && at + 4 <= static_cast<std::size_t>(length); ++i) {
+        const std::uint32_t n = Get(list + at);
+        at += 4;
+        if (n > static_cast<std::size_t>(length) - at) break;
+        const int card = Open(socketPath, reinterpret_cast<const char*>(list + at), n);
+        at += n;
+        if (card >= 0) opened(card);
+    }
+    return static_cast<long>(count);
+}
+
 // Opens the first enumerated card; -1 when there is none.
 inline int OpenFirstCard(const char* socketPath) {
     static std::uint8_t body[MAX_BODY];

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/utf.h"
+
 namespace qvtmon {
 
 namespace {
@@ -288,40 +290,7 @@ Snapshot Snapshotter::Take(const SnapshotOptions& options) {
 }
 
 std::string CardNameToUtf8(const char16_t* name, std::size_t units) {
-    std::string text;
-    std::size_t length = 0;
-    while (length < units && name[length] != 0) ++length;
-    auto append = [&text](char32_t c) {
-        if (c < 0x80) {
-            text.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            text.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            text.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            text.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            text.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    };
-    for (std::size_t i = 0; i < length; ++i) {
-        const char32_t unit = name[i];
-        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-        const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
-        if (high && i + 1 < length && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
-            append(0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(name[i + 1]) - 0xDC00));
-            ++i;
-        } else if (high || low) {
-            append(0xFFFD);
-        } else {
-            append(unit);
-        }
-    }
-    return text;
+    return Utf16ToUtf8(name, Utf16Length(name, units), 0xFFFD);
 }
 
 }  // namespace qvtmon

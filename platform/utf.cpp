@@ -33,7 +33,7 @@ std::size_t Utf16Length(const char16_t* units, std::size_t maxUnits) {
     return length;
 }
 
-std::string Utf16ToUtf8(const char16_t* units, std::size_t length) {
+std::string Utf16ToUtf8(const char16_t* units, std::size_t length, char32_t replacement) {
     std::string text;
     for (std::size_t i = 0; i < length; ++i) {
         const char16_t unit = units[i];
@@ -43,7 +43,7 @@ std::string Utf16ToUtf8(const char16_t* units, std::size_t length) {
             AppendUtf8(text, c);
             ++i;
         } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
-            text.push_back('?');  // half a pair names no character
+            AppendUtf8(text, replacement);  // half a pair names no character
         } else {
             AppendUtf8(text, unit);
         }

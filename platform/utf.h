@@ -9,8 +9,8 @@
 std::size_t Utf16Length(const char16_t* units, std::size_t maxUnits);
 
 // `length` code units as UTF-8; half a surrogate pair names no character and
-// becomes '?'.
-std::string Utf16ToUtf8(const char16_t* units, std::size_t length);
+// becomes `replacement` ('?', or U+FFFD where the reader expects Unicode's own).
+std::string Utf16ToUtf8(const char16_t* units, std::size_t length, char32_t replacement = U'?');
 
 // `length` bytes of UTF-8 as UTF-16. False, with `out` empty, for bytes that
 // are not UTF-8: stray continuation bytes, lead bytes UTF-8 never uses, a

@@ -265,19 +265,32 @@ BOOL SetConsoleMode(HANDLE console, DWORD mode) {
     return TRUE;
 }
 
+namespace {
+
+// The descriptor that a console read (`input`) or write goes to, or -1 with
+// the last error set: the wrong direction for the handle, no stream behind it,
+// or no buffer for a count.
+int TransferFd(HANDLE console, bool input, const void* buffer, DWORD count) {
+    if ((StreamOf(console) == &standardInput) != input) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return -1;
+    }
+    const int fd = ConsoleFd(console);
+    if (fd < 0) return -1;
+    if (buffer == nullptr && count != 0) {
+        SetLastError(ERROR_NOACCESS);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 BOOL ReadConsoleA(HANDLE console, LPVOID buffer, DWORD charsToRead, LPDWORD charsRead,
                   LPVOID /*inputControl: Unicode reads only*/) {
     if (charsRead != nullptr) *charsRead = 0;
-    if (StreamOf(console) != &standardInput) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    const int fd = ConsoleFd(console);
+    const int fd = TransferFd(console, true, buffer, charsToRead);
     if (fd < 0) return FALSE;
-    if (buffer == nullptr && charsToRead != 0) {
-        SetLastError(ERROR_NOACCESS);
-        return FALSE;
-    }
     ssize_t got;
     do {
         got = read(fd, buffer, charsToRead);
@@ -293,16 +306,8 @@ BOOL ReadConsoleA(HANDLE console, LPVOID buffer, DWORD charsToRead, LPDWORD char
 BOOL WriteConsoleA(HANDLE console, const void* buffer, DWORD charsToWrite, LPDWORD charsWritten,
                    LPVOID /*reserved*/) {
     if (charsWritten != nullptr) *charsWritten = 0;
-    if (StreamOf(console) == &standardInput) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    const int fd = ConsoleFd(console);
+    const int fd = TransferFd(console, false, buffer, charsToWrite);
     if (fd < 0) return FALSE;
-    if (buffer == nullptr && charsToWrite != 0) {
-        SetLastError(ERROR_NOACCESS);
-        return FALSE;
-    }
     const char* bytes = static_cast<const char*>(buffer);
     DWORD done = 0;
     while (done < charsToWrite) {

@@ -13,7 +13,6 @@ import os
 import pathlib
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -42,11 +41,11 @@ class Driver:
             [qvtsim_path(), "--socket", self.socket, "--scenario", str(scenario_file),
              "--record", str(self.record)],
             stdout=subprocess.DEVNULL, stderr=self.log)
-        deadline = time.monotonic() + 10
-        while "serving" not in (folder / "qvtsim.log").read_text():
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("qvtsim did not start: " + (folder / "qvtsim.log").read_text())
-            time.sleep(0.02)
+        # The scripts' one way of waiting for a qvtsim to serve.
+        launcher = PACKAGE_ROOT.parent / "tools" / "qvtsim-launch.sh"
+        if subprocess.run([str(launcher), "wait", self.log.name, str(self.process.pid)],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+            raise RuntimeError("qvtsim did not start: " + (folder / "qvtsim.log").read_text())
 
     def requests(self, code):
         """The request packets served for device-control `code`, as bytes."""

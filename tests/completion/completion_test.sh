@@ -8,15 +8,8 @@ set -u
 what=$1
 qvtctl=$2
 folder=$3
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-
-# Sorted, one a line, blank entries dropped.
-sorted() { tr ' ' '\n' | grep -v '^$' | LC_ALL=C sort; }
-same() { [[ $(sorted <<<"$1") == $(sorted <<<"$2") ]]; }
+# shellcheck source=tests/completion/completion_kit.sh
+source "$(dirname "$0")/completion_kit.sh"
 
 help=$("$qvtctl" --help) || { echo "qvtctl --help failed"; exit 1; }
 # Option spellings from the entries of the usage list, such as
@@ -40,17 +33,7 @@ check_bash() {
 
     # What the completion offers for the command line "qvtctl $1", the cursor
     # at its end, as bash calls it.
-    offered() {
-        local line="qvtctl $1"
-        read -ra COMP_WORDS <<<"$line"
-        [[ $line == *' ' ]] && COMP_WORDS+=('')
-        COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-        COMP_LINE=$line
-        COMP_POINT=${#line}
-        COMPREPLY=()
-        _qvtctl qvtctl "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-        echo "${COMPREPLY[*]}"
-    }
+    offered() { offered_by qvtctl "$1"; }
     expect() {
         local got
         got=$(offered "$1")

@@ -7,13 +7,8 @@
 set -u
 qvtmon=$1
 folder=$2
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-sorted() { tr ' ' '\n' | grep -v '^$' | LC_ALL=C sort; }
-same() { [[ $(sorted <<<"$1") == $(sorted <<<"$2") ]]; }
+# shellcheck source=tests/completion/completion_kit.sh
+source "$(dirname "$0")/completion_kit.sh"
 
 help=$("$qvtmon" --help) || { echo "qvtmon --help failed"; exit 1; }
 # "   -d <index>,  --device <index>" and "   --version" in the usage list.
@@ -26,15 +21,7 @@ fields=$(sed -n '/^Fields/,/^Exit status/p' <<<"$help" | grep -oE '^   [a-z0-9_]
 # bash: what it offers for "qvtmon -" and after a value option.
 # shellcheck source=/dev/null
 source "$folder/qvtmon.bash"
-offered() {
-    local line="qvtmon $1"
-    read -ra COMP_WORDS <<<"$line"
-    [[ $line == *' ' ]] && COMP_WORDS+=('')
-    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    COMPREPLY=()
-    _qvtmon qvtmon "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-    echo "${COMPREPLY[*]}"
-}
+offered() { offered_by qvtmon "$1"; }
 got=$(offered "-")
 same "$got" "$options" || fail "bash offers '$got' for '-'"
 got=$(offered "--form")

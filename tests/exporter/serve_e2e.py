@@ -26,6 +26,9 @@ import urllib.request
 DURATION = re.compile(rb"^qvt550_(card_read|scrape)_duration_seconds.*\n", re.M)
 
 
+LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                        "qvtsim-launch.sh")
+
 def fail(message):
     sys.exit("serve_e2e: " + message)
 
@@ -50,7 +53,10 @@ def free_port():
 def start_qvtsim(qvtsim, scenario, path, folder, *options):
     log = open(os.path.join(folder, os.path.basename(path) + ".log"), "w+")
     process = subprocess.Popen([qvtsim, "-q", "--socket", path, "--scenario", scenario, *options], stderr=log)
-    wait_for("qvtsim", lambda: "serving" in open(log.name).read(), 10)
+    # The scripts' one way of waiting for a qvtsim to serve.
+    if subprocess.run([LAUNCHER, "wait", log.name, str(process.pid)],
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        fail("timed out waiting for qvtsim")
     return process
 
 

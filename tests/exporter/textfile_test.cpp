@@ -1,4 +1,5 @@
 #include "exporter/textfile.h"
+#include "tests/support/scratch.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -20,12 +21,6 @@ namespace fs = std::filesystem;
 
 class TextfileTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/qvt-textfile.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     std::string Read(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
@@ -40,7 +35,8 @@ class TextfileTest : public ::testing::Test {
         return names;
     }
 
-    std::string dir_;
+    qvttest::TempDir folder_;
+    std::string dir_ = folder_.path();
 };
 
 TEST_F(TextfileTest, AConcurrentReaderDuringAThousandWritesSeesOnlyWholeFiles) {

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -26,8 +25,6 @@
 #include "api/card_api.h"
 #include "sim/scenario.h"
 #include "tests/support/qvt_test.h"
-
-extern char** environ;
 
 namespace {
 
@@ -365,17 +362,16 @@ TEST(Hostile, DriverOfAnotherUserGetsNothing) {
     ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
     const std::string socket = dir.Child("driver.sock");
     const std::string record = dir.Child("record");
-    std::vector<std::string> words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                      QVTSIM_BINARY, "-q", "--socket", socket, "--record", record};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t sim = -1;
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawnp(&sim, "setpriv", &quiet, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&quiet);
+    qvttest::ChildSpec spec;
+    spec.program = "setpriv";
+    spec.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                 QVTSIM_BINARY, "-q", "--socket", socket, "--record", record};
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(quiet, 0);
+    qvttest::ChildStreams streams;
+    streams.error = quiet;
+    const pid_t sim = qvttest::StartChild(spec, streams);
+    ::close(quiet);
     struct stat info;
     for (int i = 0; i < 500 && ::lstat(socket.c_str(), &info) != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

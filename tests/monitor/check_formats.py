@@ -14,9 +14,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import jsonschema
+
+LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                        "qvtsim-launch.sh")
 
 
 def start_qvtsim(qvtsim, scenario, folder):
@@ -24,11 +26,10 @@ def start_qvtsim(qvtsim, scenario, folder):
     log = open(os.path.join(folder, "qvtsim.log"), "w+")
     process = subprocess.Popen([qvtsim, "-q", "--socket", socket, "--scenario", scenario],
                                stderr=log)
-    for _ in range(200):
-        log.seek(0)
-        if "serving" in log.read():
-            return process, socket
-        time.sleep(0.05)
+    # The scripts' one way of waiting for a qvtsim to serve.
+    if subprocess.run([LAUNCHER, "wait", log.name, str(process.pid)],
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+        return process, socket
     process.kill()
     sys.exit("qvtsim did not start")
 
