@@ -9,8 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 
 #include <tclap/CmdLine.h>
@@ -49,6 +50,21 @@ FileIdentity WritePrivateFile(const std::string& path, const std::string& text) 
         throw std::runtime_error(path + ": " + std::strerror(why));
     }
     return FileIdentity{info.st_dev, info.st_ino};
+}
+
+// Opens `path` for appending as the user's own file: never through a
+// link, only a regular file (a FIFO there would block the driver), created
+// when missing.
+std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> OpenRecordFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) throw std::runtime_error(path + ": cannot be opened for appending: " + std::strerror(errno));
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error(path + ": cannot be opened for appending: not a regular file");
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out | std::ios::app);
 }
 
 void RemoveIfStillOurs(const std::string& path, const FileIdentity& identity) {
@@ -103,15 +119,16 @@ int main(int argc, char** argv) {
                   << ": at least 1" << std::endl;
         return EXIT_START_FAILURE;
     }
-    std::ofstream record;
+    std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> recordFile;
     if (recordArg.isSet()) {
-        record.open(recordArg.getValue(), std::ios::app);
-        if (!record) {
-            std::cerr << "qvtsim: " << recordArg.getValue() << ": cannot be opened for appending"
-                      << std::endl;
+        try {
+            recordFile = OpenRecordFile(recordArg.getValue());
+        } catch (const std::exception& e) {
+            std::cerr << "qvtsim: " << e.what() << std::endl;
             return EXIT_START_FAILURE;
         }
     }
+    std::ostream record(recordFile.get());
 
     // Every thread inherits the blocked signals; only sigwait below takes them.
     sigset_t stopSignals;
@@ -130,7 +147,7 @@ int main(int argc, char** argv) {
     server.KeepRequests(false);
     server.SetConnectionLimit(static_cast<std::size_t>(maxConnectionsArg.getValue()));
     if (!quietArg.getValue()) server.SetLog(&std::cerr);
-    if (record.is_open()) server.SetRecordStream(&record);
+    if (recordFile) server.SetRecordStream(&record);
     std::string tokenFile;
     FileIdentity tokenIdentity;
     try {

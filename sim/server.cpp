@@ -166,6 +166,9 @@ struct Server::Impl {
     }
 
     void AcceptLoop(Listener* listener) {
+        // Out of descriptors: said once when it begins and once when it ends,
+        // however long it lasts.
+        bool starved = false;
         for (;;) {
             pollfd fds[2] = {{listener->fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
@@ -179,11 +182,18 @@ struct Server::Impl {
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                     // The waiting client stays in the backlog; polling again at
                     // once would only spin until a descriptor is free.
-                    Log("cannot accept on " + listener->name + ": " + std::strerror(errno) +
-                        "; trying again in " + std::to_string(ACCEPT_BACKOFF_MS) + " ms");
+                    if (!starved) {
+                        Log("cannot accept on " + listener->name + ": " + std::strerror(errno) +
+                            "; trying again every " + std::to_string(ACCEPT_BACKOFF_MS) + " ms");
+                    }
+                    starved = true;
                     if (StopWithin(ACCEPT_BACKOFF_MS)) return;
                 }
                 continue;  // else the client gave up already
+            }
+            if (starved) {
+                starved = false;
+                Log("accepting on " + listener->name + " again");
             }
             std::unique_lock<std::mutex> lock(mutex);
             if (stopping) {

@@ -207,3 +207,29 @@ def test_the_wheel_installs_into_a_fresh_environment_and_lists_the_cards(driver,
     assert library == str(pathlib.Path(package).parent / "libqvtcard.so.1")
     assert version == "1.2.0"
     assert found == ["1 QVT550 Encodér Ω 100", "2 QVT550 Decoder 37"]
+
+
+def test_the_readme_example_prints_every_cards_temperatures(driver, tmp_path):
+    root = pathlib.Path(__file__).resolve().parents[2]
+    example = root / "python" / "examples" / "temperatures.py"
+    readme = (root / "README.md").read_text(encoding="utf-8")
+    start = readme.index("```python\n", readme.index("<!-- BEGIN qvtcard -->")) + len("```python\n")
+    # The README shows the script without its first two lines, #! and docstring.
+    shown = "".join(example.read_text(encoding="utf-8").splitlines(keepends=True)[2:])
+    assert readme[start:readme.index("```\n", start)] == shown
+    environment = dict(os.environ, PYTHONPATH=str(root / "python"))
+
+    def run():
+        return subprocess.run([sys.executable, str(example)], cwd=tmp_path, env=environment,
+                              capture_output=True, text=True)
+
+    environment["QVT550_DRIVER_SOCKET"] = str(tmp_path / "nobody.sock")
+    assert (run().returncode, run().stdout) == (1, "no card found\n")
+    served = driver({"cards": [
+        {"name": "A", "boardTemperature": 41250, "cpuTemperatures": [52125, -1, 999, 0]},
+        {"faults": [{"operation": "CardGetTemperatures", "status": "0xE0000123"}]}]})
+    environment["QVT550_DRIVER_SOCKET"] = served.socket
+    result = run()
+    assert (result.returncode, result.stdout) == (0, (
+        "card 1 (A): board 41.250, cpus 52.125 -0.001 0.999 0.000\n"
+        "card 2: QvtCardGetTemperatures failed with card error 0xE0000123 (code 0xE0000123)\n"))

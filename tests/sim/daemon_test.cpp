@@ -156,6 +156,37 @@ TEST(SimDaemon, BadScenarioExitsWithStatus2AndSaysWhy) {
     EXPECT_NE(::stat((dir.path() + "/d.sock").c_str(), &info), 0);
 }
 
+// The record file is appended to as the user's own regular file: a link
+// planted at its name is not followed, and a FIFO there does not block.
+TEST(SimDaemon, RecordIsOnlyEverARegularFileOfItsOwn) {
+    TempDir dir;
+    const std::string target = dir.path() + "/target.txt";
+    std::ofstream(target) << "kept\n";
+    const std::string link = dir.path() + "/link.txt";
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // With a reader the FIFO opens at once; without one the open is refused.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    struct Case {
+        std::string path;
+        std::string why;
+    } cases[] = {
+        {link, "Too many levels of symbolic links"},
+        {fifo, "not a regular file"},
+        {dir.path(), "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        Daemon daemon({"--socket", dir.path() + "/d.sock", "--record", c.path});
+        EXPECT_EQ(daemon.Line(), "qvtsim: " + c.path + ": cannot be opened for appending: " + c.why);
+        EXPECT_EQ(daemon.Wait(), 1) << c.path;
+    }
+    ::close(reader);
+    std::ifstream kept(target);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), "kept\n");
+}
+
 std::size_t OpenDescriptors(pid_t pid) {
     std::size_t count = 0;
     DIR* folder = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -227,14 +258,18 @@ TEST(SimDaemon, AtTheOpenFileLimitItRefusesWaitsAndServesAgain) {
     connect(4);
     EXPECT_NE(daemon.LinesUntil("qvtsim: cannot accept")
                   .find("qvtsim: cannot accept on " + socket +
-                        ": Too many open files; trying again in 100 ms\n"),
+                        ": Too many open files; trying again every 100 ms\n"),
               std::string::npos);
     const long before = CpuTicks(pid);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_LT(CpuTicks(pid) - before, ::sysconf(_SC_CLK_TCK) / 2);
-    // With descriptors again, the waiting clients are served.
+    // With descriptors again, the waiting clients are served; the wait was
+    // logged once, not once a try.
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
     for (std::size_t i = 8; i < clients.size(); ++i) EXPECT_EQ(clients[i]->Receive().type, 0x81u) << i;
+    const std::string episode = daemon.LinesUntil("qvtsim: accepting on");
+    EXPECT_NE(episode.find("qvtsim: accepting on " + socket + " again\n"), std::string::npos) << episode;
+    EXPECT_EQ(episode.find("cannot accept"), std::string::npos) << episode;
 
     // Every descriptor of a connection goes when its connection ends, with
     // no further accept needed to notice.

@@ -59,6 +59,10 @@ def test_required_keys_and_file_names(manifests):
         missing = [key for key in REQUIRED[kind] if document.get(key) in (None, "", [])]
         assert not missing, f"{name} lacks {missing}"
         assert name == names[kind]
+        # Editors and winget's validator find the schema from the first line.
+        first = (WINGET_DIR / name).read_text(encoding="utf-8").splitlines()[0]
+        assert first == ("# yaml-language-server: $schema=https://aka.ms/winget-manifest."
+                         f"{kind}.{document['ManifestVersion']}.schema.json"), name
     for installer in manifests["installer"][1]["Installers"]:
         missing = [key for key in INSTALLER_REQUIRED if not installer.get(key)]
         assert not missing, f"an installer lacks {missing}"
