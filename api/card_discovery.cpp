@@ -13,8 +13,7 @@
 const GUID CARD_INTERFACE_CLASS = {
     0xA9153FA4, 0x352F, 0x4FD7, {0xA0, 0x5D, 0xF4, 0xEB, 0x57, 0x7D, 0x47, 0x93}};
 
-const char DRIVER_INTERFACE_SUFFIX[] = "\\HALVERON\\550API";
-static_assert(sizeof(DRIVER_INTERFACE_SUFFIX) == 17, "suffix is 16 characters");
+static_assert(sizeof(driver_protocol::INTERFACE_SUFFIX) == 17, "suffix is 16 characters");
 
 namespace {
 

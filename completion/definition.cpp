@@ -1,5 +1,6 @@
 #include "completion/definition.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <stdexcept>
@@ -85,8 +86,12 @@ Definition ReadDefinition(TCLAP::CmdLine& cmd, const std::vector<std::string>& c
         definition.options.push_back(option);
     }
     if (definition.commands.empty()) {
-        if (command != nullptr || args != nullptr)
+        if (args != nullptr)
             Fail("the command line has unlabeled arguments but no command words were given");
+        if (command != nullptr) {
+            definition.argumentName = command->getName();
+            definition.argumentDescription = WithoutRequiredLabel(*command);
+        }
     } else {
         if (command == nullptr || args == nullptr) Fail("the command word or its arguments are missing");
         definition.commandName = command->getName();
@@ -120,8 +125,76 @@ Definition ReadDefinition(TCLAP::CmdLine& cmd, const std::vector<std::string>& c
         for (const Option& option : definition.options) found = found || option.name == note.name;
         if (!found) Fail("note for option '" + note.name + "' that does not exist");
     }
-    CheckPlainWord(doc.program);
+    for (Option& option : definition.options)
+        for (const ListValueDoc& list : doc.listValues)
+            if (option.name == list.option) {
+                if (option.kind != ValueKind::Text) Fail("list value for option '" + option.name + "' without a text");
+                for (const std::string& word : list.words) CheckPlainWord(word);
+                option.listWords = list.words;
+                option.listSeparator = list.separator;
+            }
+    if (!doc.program.empty()) CheckPlainWord(doc.program);  // a subcommand's has none
+
+    // Subcommands, each with a command line of its own (read with the same
+    // list values, and no command words) or leading to further words.
+    std::set<std::vector<std::string>> paths;
+    for (const SubcommandDoc& sub : doc.subcommands) {
+        if (sub.path.empty()) Fail("a subcommand without words");
+        for (const std::string& word : sub.path) CheckPlainWord(word);
+        if (!paths.insert(sub.path).second) Fail("subcommand '" + Joined(sub.path) + "' given twice");
+    }
+    for (const SubcommandDoc& sub : doc.subcommands) {
+        Subcommand read;
+        read.path = sub.path;
+        read.folderArgument = sub.folderArgument;
+        if (sub.cmd != nullptr) {
+            ProgramDoc own;  // no program: its list values need not all be there
+            own.listValues = doc.listValues;
+            auto subDefinition = std::make_shared<Definition>(ReadDefinition(*sub.cmd, {}, own));
+            if (sub.folderArgument && subDefinition->argumentName.empty())
+                Fail("subcommand '" + Joined(sub.path) + "' has no folder argument");
+            read.definition = subDefinition;
+        }
+        for (const SubcommandDoc& other : doc.subcommands)
+            if (other.path.size() == sub.path.size() + 1 &&
+                std::equal(sub.path.begin(), sub.path.end(), other.path.begin()))
+                read.next.push_back(other.path.back());
+        if (sub.path.size() > 1) {
+            const std::vector<std::string> lead(sub.path.begin(), sub.path.end() - 1);
+            if (paths.count(lead) == 0) Fail("subcommand '" + Joined(sub.path) + "' without its leading words");
+        } else {
+            definition.firstWords.push_back(sub.path.front());
+        }
+        definition.subcommands.push_back(read);
+    }
+    for (const ListValueDoc& list : doc.listValues) {
+        bool found = false;
+        for (const Option& option : definition.options) found = found || option.name == list.option;
+        for (const Subcommand& sub : definition.subcommands)
+            if (sub.definition)
+                for (const Option& option : sub.definition->options) found = found || option.name == list.option;
+        if (!found && !doc.program.empty()) Fail("list value for option '" + list.option + "' that does not exist");
+    }
+    std::stable_sort(definition.subcommands.begin(), definition.subcommands.end(),
+                     [](const Subcommand& a, const Subcommand& b) { return a.path.size() > b.path.size(); });
     return definition;
+}
+
+std::string FunctionName(const ProgramDoc& doc, const std::vector<std::string>& path) {
+    std::string name = "_" + doc.program;
+    for (const std::string& word : path) {
+        name += "_";
+        for (char c : word) name += (c == '-' || c == '.') ? '_' : c;
+    }
+    return name;
+}
+
+bool AnyValueWords(const Definition& definition) {
+    for (const Option& option : definition.options)
+        if (!option.values.empty() || !option.listWords.empty()) return true;
+    for (const Subcommand& sub : definition.subcommands)
+        if (sub.definition && AnyValueWords(*sub.definition)) return true;
+    return false;
 }
 
 const CommandDoc& DocOf(const ProgramDoc& doc, const std::string& word) {

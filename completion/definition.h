@@ -5,6 +5,7 @@
 // of the two, so a second program gets its files by supplying its own
 // command line and ProgramDoc (see GenerateFiles in formats.h).
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,22 @@ struct ExampleDoc {
     std::string text;     // roff
 };
 
+// A subcommand: the words behind the program's name that lead to it, and its
+// own command line, by which the words after them complete.
+struct SubcommandDoc {
+    std::vector<std::string> path;       // {"service", "install", "serve"}
+    TCLAP::CmdLine* cmd = nullptr;       // null: a word that only leads to further words
+    std::vector<std::string> parseArgs;  // arguments after the path that cmd accepts
+    bool folderArgument = false;         // cmd's unlabeled argument is a folder
+};
+
+// An option whose value is a list of these words joined by `separator`.
+struct ListValueDoc {
+    std::string option;  // the option's name, in every command line that has it
+    char separator;
+    std::vector<std::string> words;
+};
+
 struct ProgramDoc {
     std::string program;      // names the files and the shell functions
     std::string section;      // of the manual
@@ -48,6 +65,8 @@ struct ProgramDoc {
     std::string exitIntro;    // roff: EXIT STATUS before the table
     std::vector<StatusDoc> exitStatuses;
     std::vector<ExampleDoc> examples;
+    std::vector<SubcommandDoc> subcommands;  // longer paths after their leading words
+    std::vector<ListValueDoc> listValues;
 };
 
 enum class ValueKind { None, Number, Text };
@@ -62,6 +81,20 @@ struct Option {
     // empty when any value goes.
     std::vector<std::string> values;
     ValueKind kind = ValueKind::None;
+    // The words of a list value ("card,name"), and what joins them; empty
+    // when the value is no list.
+    std::vector<std::string> listWords;
+    char listSeparator = ',';
+};
+
+struct Definition;
+
+// A subcommand as read from its command line.
+struct Subcommand {
+    std::vector<std::string> path;
+    std::shared_ptr<const Definition> definition;  // null: leads only to `next`
+    std::vector<std::string> next;                 // the words that may follow the path
+    bool folderArgument = false;
 };
 
 // A program without command words has no unlabeled arguments, and the
@@ -72,6 +105,10 @@ struct Definition {
     std::string commandName, commandDescription;
     std::string argsName, argsDescription;
     std::string message, version;
+    // A command line without command words may have one unlabeled argument.
+    std::string argumentName, argumentDescription;
+    std::vector<Subcommand> subcommands;  // the doc's, longest paths first
+    std::vector<std::string> firstWords;  // the words that begin a subcommand
 };
 
 // Reads the command line and checks it against the documentation: the words
@@ -81,6 +118,9 @@ Definition ReadDefinition(TCLAP::CmdLine& cmd, const std::vector<std::string>& c
                           const ProgramDoc& doc);
 
 // Helpers the formats share.
+// "_qvtmon" for the program, "_qvtmon_service_install" for a subcommand.
+std::string FunctionName(const ProgramDoc& doc, const std::vector<std::string>& path);
+bool AnyValueWords(const Definition& definition);
 [[noreturn]] void Fail(const std::string& why);
 const CommandDoc& DocOf(const ProgramDoc& doc, const std::string& word);
 std::string Joined(const std::vector<std::string>& words, const std::string& between = " ");

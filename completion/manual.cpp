@@ -86,6 +86,29 @@ std::string ManualPage(const Definition& definition, const ProgramDoc& doc) {
         for (const OptionNote& note : doc.optionNotes)
             if (option.name == note.name) out << note.text << "\n";
     }
+    // Each subcommand's own options, once for each command line.
+    std::vector<std::string> described;
+    for (const SubcommandDoc& subDoc : doc.subcommands) {
+        const Subcommand* found = nullptr;
+        for (const Subcommand& read : definition.subcommands)
+            if (read.path == subDoc.path) found = &read;
+        if (found == nullptr || !found->definition) continue;
+        const Subcommand& sub = *found;
+        const Definition& own = *sub.definition;
+        bool seen = false;
+        for (const std::string& message : described) seen = seen || message == own.message;
+        if (seen) continue;
+        if (described.empty()) out << ".SH \"SUBCOMMAND OPTIONS\"\n";
+        described.push_back(own.message);
+        out << ".SS \"" << program << " " << Roff(Joined(sub.path)) << "\"\n" << Roff(own.message) << ".\n";
+        if (!own.argumentName.empty())
+            out << ".TP\n\\fI" << Roff(own.argumentName) << "\\fR\n" << Roff(own.argumentDescription) << ".\n";
+        for (const Option& option : own.options) {
+            out << ".TP\n" << RoffOption(option) << "\n" << Roff(option.description);
+            if (!option.description.empty() && option.description.back() != '.') out << ".";
+            out << "\n";
+        }
+    }
     out << ".SH \"EXIT STATUS\"\n" << doc.exitIntro;
     for (const StatusDoc& status : doc.exitStatuses)
         out << ".TP\n.B " << status.status << "\n" << status.text << "\n";

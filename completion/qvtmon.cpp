@@ -1,6 +1,7 @@
 // Generates the shell completions and the manual page of qvtmon from the same
-// QvtmonCommandLine that qvtmon parses with, and its field names and exit
-// statuses from the tables --help prints.
+// QvtmonCommandLine that qvtmon parses with, the exporter's subcommands from
+// the command lines they parse with, and its field names and exit statuses
+// from the tables --help prints.
 //
 // Usage: qvtmon_completion_generator OUTPUT_FOLDER
 // Writes qvtmon.bash, _qvtmon, qvtmon-completion.ps1 and qvtmon.1 there.
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "completion/formats.h"
+#include "exporter/command_line.h"
 #include "monitor/render.h"
 #include "qvtmon/command_line.h"
 
@@ -120,5 +122,21 @@ ProgramDoc QvtmonDoc() {
 
 int main(int argc, char** argv) {
     QvtmonCommandLine line;
-    return GenerateFiles(argc, argv, line.cmd, {}, QvtmonDoc());
+    qvtexport::ServeCommandLine serve, installServe;
+    qvtexport::TextfileCommandLine textfile, installTextfile;
+    ProgramDoc doc = QvtmonDoc();
+    // `service run` is the Service Control Manager's, not the user's.
+    doc.subcommands = {
+        {{"serve"}, &serve.cmd, {}, false},
+        {{"textfile"}, &textfile.cmd, {"DIR"}, true},
+        {{"service"}, nullptr, {}, false},
+        {{"service", "install"}, nullptr, {}, false},
+        {{"service", "remove"}, nullptr, {}, false},
+        {{"service", "install", "serve"}, &installServe.cmd, {}, false},
+        {{"service", "install", "textfile"}, &installTextfile.cmd, {"DIR"}, true},
+    };
+    std::vector<std::string> fields;
+    for (const qvtmon::FieldInfo& field : qvtmon::Fields()) fields.push_back(field.name);
+    doc.listValues = {{"fields", ',', fields}};
+    return GenerateFiles(argc, argv, line.cmd, {}, doc);
 }

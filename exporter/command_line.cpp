@@ -22,18 +22,12 @@ void Parse(TCLAP::CmdLine& cmd, std::vector<std::string> argv, bool console) {
 }
 
 bool ParseServe(const std::vector<std::string>& args, bool console, ExporterArguments* parsed, std::string* error) {
-    TCLAP::CmdLine cmd("Serves every QVT550 card's state to Prometheus over HTTP", ' ', VERSION);
-    TCLAP::ValueArg<std::string> listen(
-        "", "web.listen-address",
-        "Address to listen on: HOST:PORT, [IPV6]:PORT or :PORT for every interface (default :" +
-            std::to_string(DEFAULT_PORT) + ")",
-        false, ":" + std::to_string(DEFAULT_PORT), "address", cmd);
-    TCLAP::ValueArg<std::string> path("", "web.telemetry-path", "Path under which to expose metrics (default /metrics)",
-                                      false, "/metrics", "path", cmd);
-    TCLAP::ValueArg<double> deadline("", "timeout", "Seconds each card has to answer a snapshot (default 2)", false,
-                                     DEFAULT_DEADLINE_SECONDS, "seconds", cmd);
-    TCLAP::ValueArg<int> connections("", "max-concurrent", "Open connections at most (default 64)", false, 64,
-                                     "count", cmd);
+    ServeCommandLine line;
+    TCLAP::CmdLine& cmd = line.cmd;
+    TCLAP::ValueArg<std::string>& listen = line.listen;
+    TCLAP::ValueArg<std::string>& path = line.path;
+    TCLAP::ValueArg<double>& deadline = line.deadline;
+    TCLAP::ValueArg<int>& connections = line.connections;
     std::vector<std::string> argv = args;
     argv[0] = "qvtmon serve";
     Parse(cmd, argv, console);
@@ -63,14 +57,11 @@ bool ParseServe(const std::vector<std::string>& args, bool console, ExporterArgu
 
 bool ParseTextfile(const std::vector<std::string>& args, bool console, ExporterArguments* parsed,
                    std::string* error) {
-    TCLAP::CmdLine cmd(std::string("Writes every QVT550 card's state to DIR/qvt550.prom for a textfile collector"),
-                       ' ', VERSION);
-    TCLAP::UnlabeledValueArg<std::string> directory("directory", "The collector's folder", true, "", "DIR", cmd);
-    TCLAP::ValueArg<double> interval("", "interval",
-                                     "Seconds between writes, decimals allowed; 0 writes once (default 15)", false,
-                                     DEFAULT_TEXTFILE_INTERVAL_SECONDS, "seconds", cmd);
-    TCLAP::ValueArg<double> deadline("", "timeout", "Seconds each card has to answer a snapshot (default 2)", false,
-                                     DEFAULT_DEADLINE_SECONDS, "seconds", cmd);
+    TextfileCommandLine line;
+    TCLAP::CmdLine& cmd = line.cmd;
+    TCLAP::UnlabeledValueArg<std::string>& directory = line.directory;
+    TCLAP::ValueArg<double>& interval = line.interval;
+    TCLAP::ValueArg<double>& deadline = line.deadline;
     std::vector<std::string> argv = args;
     argv[0] = "qvtmon textfile";
     Parse(cmd, argv, console);
@@ -99,6 +90,27 @@ bool ParseTextfile(const std::vector<std::string>& args, bool console, ExporterA
 }
 
 }  // namespace
+
+ServeCommandLine::ServeCommandLine()
+    : cmd("Serves every QVT550 card's state to Prometheus over HTTP", ' ', VERSION),
+      listen("", "web.listen-address",
+             "Address to listen on: HOST:PORT, [IPV6]:PORT or :PORT for every interface (default :" +
+                 std::to_string(DEFAULT_PORT) + ")",
+             false, ":" + std::to_string(DEFAULT_PORT), "address", cmd),
+      path("", "web.telemetry-path", "Path under which to expose metrics (default /metrics)", false, "/metrics",
+           "path", cmd),
+      deadline("", "timeout", "Seconds each card has to answer a snapshot (default 2)", false,
+               DEFAULT_DEADLINE_SECONDS, "seconds", cmd),
+      connections("", "max-concurrent", "Open connections at most (default 64)", false, 64, "count", cmd) {}
+
+TextfileCommandLine::TextfileCommandLine()
+    : cmd(std::string("Writes every QVT550 card's state to DIR/qvt550.prom for a textfile collector"), ' ',
+          VERSION),
+      directory("directory", "The collector's folder", true, "", "DIR", cmd),
+      interval("", "interval", "Seconds between writes, decimals allowed; 0 writes once (default 15)", false,
+               DEFAULT_TEXTFILE_INTERVAL_SECONDS, "seconds", cmd),
+      deadline("", "timeout", "Seconds each card has to answer a snapshot (default 2)", false,
+               DEFAULT_DEADLINE_SECONDS, "seconds", cmd) {}
 
 bool ParseExporterArguments(const std::vector<std::string>& args, bool console, ExporterArguments* parsed,
                             std::string* error) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <tclap/CmdLine.h>
+
 #include "exporter/http_server.h"
 
 namespace qvtexport {
@@ -19,6 +21,31 @@ struct ExporterArguments {
     std::string directory;        // textfile
     double intervalSeconds = DEFAULT_TEXTFILE_INTERVAL_SECONDS;  // textfile; 0: once
     double deadlineSeconds = DEFAULT_DEADLINE_SECONDS;  // per card, both
+};
+
+// The one definition of each command line: the exporter parses with it, and
+// the generators of qvtmon's completion scripts and manual page read it.
+struct ServeCommandLine {
+    ServeCommandLine();
+    ServeCommandLine(const ServeCommandLine&) = delete;
+    ServeCommandLine& operator=(const ServeCommandLine&) = delete;
+
+    TCLAP::CmdLine cmd;
+    TCLAP::ValueArg<std::string> listen;
+    TCLAP::ValueArg<std::string> path;
+    TCLAP::ValueArg<double> deadline;
+    TCLAP::ValueArg<int> connections;
+};
+
+struct TextfileCommandLine {
+    TextfileCommandLine();
+    TextfileCommandLine(const TextfileCommandLine&) = delete;
+    TextfileCommandLine& operator=(const TextfileCommandLine&) = delete;
+
+    TCLAP::CmdLine cmd;
+    TCLAP::UnlabeledValueArg<std::string> directory;
+    TCLAP::ValueArg<double> interval;
+    TCLAP::ValueArg<double> deadline;
 };
 
 // Parses `serve ...` or `textfile ...` (the command word first). In a

@@ -3,9 +3,14 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
+#include <map>
+#include <string>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+
+#include "api/card_discovery.h"
 
 #include "platform/utf.h"
 
@@ -124,7 +129,9 @@ struct CardJob {
     Clock::time_point ended;
 };
 
-void ReadCard(const std::shared_ptr<CardJob>& job, CardOsHandle handle, CardRecords working) {
+// Takes the card's handle over: it is closed when the reads end.
+void ReadCard(const std::shared_ptr<CardJob>& job, CardHandle card, CardRecords working) {
+    const CardOsHandle handle = *card;
     for (std::size_t read = 0; read < CARD_READ_COUNT; ++read) {
         {
             std::lock_guard<std::mutex> lock(job->mutex);
@@ -135,26 +142,11 @@ void ReadCard(const std::shared_ptr<CardJob>& job, CardOsHandle handle, CardReco
         if (job->abandoned) break;
         job->card = working;
     }
-    CardClose(handle);
+    card.reset();
     std::lock_guard<std::mutex> lock(job->mutex);
     job->ended = Clock::now();
     job->done = true;
     job->finished.notify_all();
-}
-
-// Opens every card; the vector holds exactly the handles opened.
-std::vector<CardOsHandle> OpenAll() {
-    std::vector<CardOsHandle> handles(32);
-    for (;;) {
-        const std::size_t opened = CardOpenAll(handles.data(), handles.size());
-        if (opened < handles.size()) {
-            handles.resize(opened);
-            return handles;
-        }
-        // Perhaps more cards than room: open them again with more.
-        for (CardOsHandle handle : handles) CardClose(handle);
-        handles.resize(handles.size() * 2);
-    }
 }
 
 }  // namespace
@@ -183,33 +175,38 @@ bool CardSnapshot::up() const {
 }
 
 struct Snapshotter::Impl {
-    // By card index: the thread of a card whose request is still outstanding.
+    // The thread of a card whose request is still outstanding, by the device
+    // path the card was opened with: a card keeps its path when others come
+    // or go, while its number may change.
     struct Outstanding {
         std::shared_ptr<CardJob> job;
         std::thread thread;
     };
-    std::vector<Outstanding> outstanding;
+    std::map<std::string, Outstanding> outstanding;
 
-    bool Busy(std::size_t index) const {
-        return index < outstanding.size() && outstanding[index].job != nullptr;
-    }
+    bool Busy(const std::string& path) const { return outstanding.count(path) != 0; }
 
-    void Forget(std::size_t index) {
-        Outstanding& entry = outstanding[index];
-        if (entry.thread.joinable()) entry.thread.join();
-        entry.job.reset();
+    void Forget(const std::string& path) {
+        const auto entry = outstanding.find(path);
+        if (entry == outstanding.end()) return;
+        if (entry->second.thread.joinable()) entry->second.thread.join();
+        outstanding.erase(entry);
     }
 
     // Joins the threads that have finished since an earlier snapshot.
     void Reap() {
-        for (std::size_t index = 0; index < outstanding.size(); ++index) {
-            if (!Busy(index)) continue;
+        for (auto entry = outstanding.begin(); entry != outstanding.end();) {
             bool done = false;
             {
-                std::lock_guard<std::mutex> lock(outstanding[index].job->mutex);
-                done = outstanding[index].job->done;
+                std::lock_guard<std::mutex> lock(entry->second.job->mutex);
+                done = entry->second.job->done;
             }
-            if (done) Forget(index);
+            if (done) {
+                if (entry->second.thread.joinable()) entry->second.thread.join();
+                entry = outstanding.erase(entry);
+            } else {
+                ++entry;
+            }
         }
     }
 };
@@ -217,8 +214,8 @@ struct Snapshotter::Impl {
 Snapshotter::Snapshotter() : impl_(new Impl) {}
 
 Snapshotter::~Snapshotter() {
-    for (Impl::Outstanding& entry : impl_->outstanding) {
-        if (entry.thread.joinable()) entry.thread.detach();
+    for (auto& entry : impl_->outstanding) {
+        if (entry.second.thread.joinable()) entry.second.thread.detach();
     }
 }
 
@@ -228,22 +225,28 @@ Snapshot Snapshotter::Take(const SnapshotOptions& options) {
     const Clock::time_point start = Clock::now();
 
     impl_->Reap();
-    const std::vector<CardOsHandle> handles = OpenAll();
+    // Card N is element N-1 of both, as CardOpenAll numbers them.
+    CardList handles;
+    std::vector<std::string> paths;
+    DiscoverCards(handles, paths);
     snapshot.cardsFound = handles.size();
-    if (impl_->outstanding.size() < handles.size()) impl_->outstanding.resize(handles.size());
 
     // Started jobs, by position in snapshot.cards; null where nothing was asked.
     std::vector<std::shared_ptr<CardJob>> jobs;
+    std::vector<const std::string*> jobPaths;
     for (std::size_t index = 0; index < handles.size(); ++index) {
         const int number = static_cast<int>(index) + 1;
+        CardHandle& handle = handles[index];
         if (options.card != 0 && options.card != number) {
-            CardClose(handles[index]);
+            handle.reset();
             continue;
         }
-        if (impl_->Busy(index)) {
-            CardClose(handles[index]);
+        const std::string& path = paths[index];
+        if (impl_->Busy(path)) {
+            handle.reset();
             snapshot.cards.push_back(ToSnapshot(number, Unread(ReadState::Busy), {}));
             jobs.push_back(nullptr);
+            jobPaths.push_back(nullptr);
             continue;
         }
         // From here on the card's thread owns job->card; Take reads it only
@@ -252,18 +255,24 @@ Snapshot Snapshotter::Take(const SnapshotOptions& options) {
         auto job = std::make_shared<CardJob>();
         job->card = unread;
         job->started = Clock::now();
+        std::thread thread;
         try {
-            impl_->outstanding[index].thread = std::thread(ReadCard, job, handles[index], unread);
+            thread = std::thread(ReadCard, job, handle, unread);
         } catch (const std::system_error&) {
-            CardClose(handles[index]);
+            handle.reset();
             snapshot.cards.push_back(
                 ToSnapshot(number, Unread(ReadState::Failed, CARD_ERR_NO_RESOURCES), {}));
             jobs.push_back(nullptr);
+            jobPaths.push_back(nullptr);
             continue;
         }
-        impl_->outstanding[index].job = job;
+        handle.reset();  // the thread's copy is the last
+        Impl::Outstanding& entry = impl_->outstanding[path];
+        entry.job = job;
+        entry.thread = std::move(thread);
         snapshot.cards.push_back(ToSnapshot(number, unread, {}));
         jobs.push_back(job);
+        jobPaths.push_back(&path);
     }
 
     const Clock::time_point deadline = Clock::now() + options.deadline;
@@ -271,7 +280,6 @@ Snapshot Snapshotter::Take(const SnapshotOptions& options) {
         const std::shared_ptr<CardJob>& job = jobs[position];
         if (job == nullptr) continue;
         const int number = snapshot.cards[position].number;
-        const std::size_t index = static_cast<std::size_t>(number - 1);
         bool done = false;
         CardRecords records;
         Clock::duration duration{};
@@ -283,7 +291,7 @@ Snapshot Snapshotter::Take(const SnapshotOptions& options) {
             duration = (done ? job->ended : Clock::now()) - job->started;
         }
         snapshot.cards[position] = ToSnapshot(number, records, duration);
-        if (done) impl_->Forget(index);
+        if (done) impl_->Forget(*jobPaths[position]);
     }
     snapshot.duration = Clock::now() - start;
     return snapshot;

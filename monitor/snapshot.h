@@ -6,12 +6,14 @@
 //   qvtmon::Snapshot snapshot = snapshotter.Take(qvtmon::SnapshotOptions{});
 //   for (const qvtmon::CardSnapshot& card : snapshot.cards) ...
 //
-// Each Take finds the cards again (CardOpenAll), reads every card on a thread
-// of its own and waits at most until the deadline. A card that has not
-// finished by then is reported with what it had read and the rest timed out;
-// its thread is left to finish the request in flight, and until it has, later
-// snapshots send that card nothing and report it as busy. Take is not
-// reentrant: call it from one thread at a time.
+// Each Take finds the cards again (numbered as CardOpenAll opens them), reads
+// every card on a thread of its own and waits at most until the deadline. A
+// card that has not finished by then is reported with what it had read and
+// the rest timed out; its thread is left to finish the request in flight, and
+// until it has, later snapshots send that card nothing and report it as busy.
+// That card is known by its device path, not by its number, so cards that
+// come or go meanwhile never make another card busy. Take is not reentrant:
+// call it from one thread at a time.
 
 #include <array>
 #include <chrono>

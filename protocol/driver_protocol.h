@@ -1,7 +1,7 @@
 #pragma once
 // The virtual card driver protocol, as the Linux stand-in (platform/linux),
 // qvtsim (sim/) and the benchmarks' floor clients (bench/) speak it on the
-// driver's socket. A frame is a u32 type, a u32 body length and the body;
+// driver's socket. Header only but for DriverSocketPath (Linux). A frame is a u32 type, a u32 body length and the body;
 // every integer is little-endian. A reply's type is its request's with
 // REPLY_FLAG set.
 //
@@ -37,7 +37,8 @@ constexpr std::uint32_t IOCTL_REPLY_FIXED = 3 * 4;
 // ENUMERATE body, in the Windows in-memory GUID layout.
 constexpr std::uint8_t CARD_INTERFACE_CLASS_BYTES[16] = {0xA4, 0x3F, 0x15, 0xA9, 0x2F, 0x35, 0xD7, 0x4F,
                                                    0xA0, 0x5D, 0xF4, 0xEB, 0x57, 0x7D, 0x47, 0x93};
-// What OPEN names: an enumerated interface path followed by this.
+// What OPEN names: an enumerated interface path followed by this, the suffix
+// the card layer appends on every build (api/card_discovery.h).
 constexpr char INTERFACE_SUFFIX[] = "\\HALVERON\\550API";
 
 inline void PutU32(std::uint8_t* to, std::uint32_t value) {

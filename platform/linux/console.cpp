@@ -127,16 +127,21 @@ void SetChangedSettings() {
     if (slot >= 0 && InForeground()) (void)tcsetattr(STDIN_FILENO, TCSANOW, &modeSettings[slot]);
 }
 
-// Gives the terminal back, then lets the signal do what it does by default.
-// The signal stays blocked until the handler returns, and is acted upon then.
-void OnEndingSignal(int signalNumber) {
-    const int savedErrno = errno;
-    SetOriginalSettings();
+// The signal's default action again; async-signal-safe, for the handlers.
+void RestoreDefaultAction(int signalNumber) {
     struct sigaction byDefault;
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
     byDefault.sa_flags = 0;
     (void)sigaction(signalNumber, &byDefault, nullptr);
+}
+
+// Gives the terminal back, then lets the signal do what it does by default.
+// The signal stays blocked until the handler returns, and is acted upon then.
+void OnEndingSignal(int signalNumber) {
+    const int savedErrno = errno;
+    SetOriginalSettings();
+    RestoreDefaultAction(signalNumber);
     (void)raise(signalNumber);
     errno = savedErrno;
 }
@@ -147,11 +152,7 @@ void OnEndingSignal(int signalNumber) {
 void OnStop(int) {
     const int savedErrno = errno;
     SetOriginalSettings();
-    struct sigaction byDefault;
-    byDefault.sa_handler = SIG_DFL;
-    sigemptyset(&byDefault.sa_mask);
-    byDefault.sa_flags = 0;
-    (void)sigaction(SIGTSTP, &byDefault, nullptr);
+    RestoreDefaultAction(SIGTSTP);
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTSTP);

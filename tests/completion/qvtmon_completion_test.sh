@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # qvtmon's generated completions and manual page against what qvtmon itself
 # reports in --help: the same options in every file, a bash completion that
-# offers them, and a manual page with every field, rendered without warnings.
+# offers them, the field names and the subcommands with their own options, and
+# a manual page with every field and subcommand option, rendered without
+# warnings.
 #
 # Usage: qvtmon_completion_test.sh QVTMON COMPLETION_FOLDER
 set -u
@@ -17,6 +19,14 @@ options=$(sed -n '/^Where:/,/^Fields/p' <<<"$help" | grep -E '^   -' |
 # "   eth0_address          eth0 IPv4 address, dotted" under Fields.
 fields=$(sed -n '/^Fields/,/^Exit status/p' <<<"$help" | grep -oE '^   [a-z0-9_]+' | sorted)
 [[ -n $options && $(wc -l <<<"$fields") -gt 30 ]] || { echo "cannot read qvtmon --help"; exit 1; }
+# The same from each subcommand's --help.
+sub_options() {
+    "$qvtmon" "$@" --help | sed -n '/^Where:/,$p' | grep -E '^   -' | sed -E 's/ <[^>]*>//g; s/,  / /g' | sorted
+}
+serve_options=$(sub_options serve)
+textfile_options=$(sub_options textfile)
+[[ $serve_options == *--web.listen-address* && $textfile_options == *--interval* ]] ||
+    { echo "cannot read qvtmon serve --help or textfile --help"; exit 1; }
 
 # bash: what it offers for "qvtmon -" and after a value option.
 # shellcheck source=/dev/null
@@ -35,9 +45,53 @@ got=$(offered "-d 2 --format p")
 grep -qxF "    \$optionValues['--format'] = @('json', 'csv', 'prometheus')" "$folder/qvtmon-completion.ps1" ||
     fail "PowerShell offers no --format values"
 
+# The field names of --fields, one after another; the subcommands and theirs.
+folders=$(mktemp -d)
+trap 'rm -rf "$folders"' EXIT
+mkdir "$folders/sub" && touch "$folders/subfile"
+while IFS='|' read -r line expected; do
+    got=$(offered "$line")
+    same "$got" "$expected" || fail "bash offers '$got' for '$line'"
+done <<EOF
+--fields na|name
+--format csv --fields card,eth1_a|card,eth1_address card,eth1_alternate_dns
+|serve textfile service
+se|serve service
+--format json |
+serve -|$(xargs <<<"$serve_options")
+service install serve --web.l|--web.listen-address
+service |install remove
+service install |serve textfile
+service remove |
+textfile --interval 5 -|$(xargs <<<"$textfile_options")
+service install textfile $folders/su|$folders/sub
+serve --timeout |
+EOF
+got=$(grep -A3 -E "(if|elseif) \(.*\\\$words\[0\] -ceq 'serve'\) \{" "$folder/qvtmon-completion.ps1" |
+    sed -nE "s/^        \\\$options = @\((.*)\)$/\1/p" | tr -d "'," | sorted)
+same "$got" "$serve_options" || fail "PowerShell serve options: $(xargs <<<"$got")"
+grep -qF "\$listValues['--fields'] = @('card', 'time', 'up'" "$folder/qvtmon-completion.ps1" ||
+    fail "PowerShell offers no --fields names"
+zsh -n "$folder/_qvtmon" || fail "zsh cannot read _qvtmon"
+# A bracket in a description ("[IPV6]:PORT") must be escaped, or zsh rejects the spec.
+got=$(grep -E "^  '" "$folder/_qvtmon" | sed -E 's/\\[][]//g' | grep -E '\[.*\[|\].*\]')
+[[ -z $got ]] || fail "zsh specs with a bare bracket: $got"
+for sub in serve textfile service_install_serve service_install_textfile; do
+    expected=$serve_options
+    [[ $sub == *textfile ]] && expected=$textfile_options
+    got=$(sed -n "/^_qvtmon_$sub() {/,/^}/p" "$folder/_qvtmon" |
+        grep -oE "\{-[^,]+,--[^}]+\}|^  '(\(-\))?--[a-z._-]+\[" |
+        sed -E "s/^  '(\\(-\\))?//" | tr -d '{}()[' | tr ',' ' ' | sorted)
+    same "$got" "$(grep -vxE -- '--|--ignore_rest' <<<"$expected")" || fail "zsh $sub options: $(xargs <<<"$got")"
+done
+grep -qE "^  '--fields\[.*\]:list:_values -s , list card time up " "$folder/_qvtmon" ||
+    fail "zsh offers no --fields names"
+
 # zsh and PowerShell: the same spellings.
 # "'(-d --device)'{-d,--device}'[...", "'(-)--version[..." and "'--loop[...".
-got=$(grep -oE "\{-[^,]+,--[^}]+\}|^  '(\(-\))?--[a-z_]+\[" "$folder/_qvtmon" |
+# The program's own _arguments call is the last; the subcommands' come before.
+got=$(awk '/^_arguments/ { block = "" } { block = block $0 "\n" } END { printf "%s", block }' "$folder/_qvtmon" |
+    grep -oE "\{-[^,]+,--[^}]+\}|^  '(\(-\))?--[a-z_]+\[" |
     sed -E "s/^  '(\\(-\\))?//" | tr -d '{}()[' | tr ',' ' ' | sorted)
 same "$got" "$(grep -vxE -- '--|--ignore_rest' <<<"$options")" || fail "zsh options: $(xargs <<<"$got")"
 got=$(sed -nE "s/^    \\\$options = @\((.*)\)$/\1/p" "$folder/qvtmon-completion.ps1" | tr -d "'," | sorted)
@@ -50,11 +104,18 @@ for device in utf8 ascii; do
     [[ -z $warnings ]] || fail "groff -T$device: $warnings"
 done
 text=$(groff -man -Tascii -P-cbou "$page")
-got=$(sed -n '/^OPTIONS/,/^EXIT STATUS/p' <<<"$text" | grep -E '^       -' |
+got=$(sed -n '/^OPTIONS/,/^SUBCOMMAND OPTIONS/p' <<<"$text" | grep -E '^       -' |
     sed -E 's/ [a-z|]+(,|$)/\1/g; s/,/ /g' | sorted)
 same "$got" "$options" || fail "man OPTIONS: $(xargs <<<"$got")"
 got=$(sed -n '/^FIELDS/,/^OPTIONS/p' <<<"$text" | grep -oE '^       [a-z0-9_]+' | sorted)
 same "$got" "$fields" || fail "man FIELDS: $(xargs <<<"$got")"
+for sub in serve textfile; do
+    expected=$serve_options
+    [[ $sub == textfile ]] && expected=$textfile_options
+    got=$(sed -n "/^   qvtmon $sub\$/,/^   qvtmon [a-z]*\$\|^EXIT STATUS/p" <<<"$text" | grep -E '^       -' |
+        sed -E 's/ [a-z|]+(,|$)/\1/g; s/,/ /g' | sorted)
+    same "$got" "$expected" || fail "man $sub options: $(xargs <<<"$got")"
+done
 for status in 0 1 2 3; do
     grep -qE "^       $status      [a-z]" <<<"$text" || fail "man EXIT STATUS has no entry for $status"
 done

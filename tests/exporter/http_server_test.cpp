@@ -199,6 +199,11 @@ TEST(HttpServer, KeepsAConnectionForTheNextScrapeAndServesAnotherPath) {
         EXPECT_EQ(response.result_int(), std::string(path) == "/metrics" ? 404u : 200u);
     }
     EXPECT_EQ(running.server().Snapshots(), 2u);
+    // The landing page links the metrics where they are.
+    connection.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto landing = connection.Read();
+    EXPECT_EQ(landing.result_int(), 200u);
+    EXPECT_NE(landing.body().find("<a href=\"/cards/metrics\">"), std::string::npos) << landing.body();
 }
 
 TEST(HttpServer, AStalledClientHoldsUpNoScrapeAndIsDroppedAfterTheTimeout) {

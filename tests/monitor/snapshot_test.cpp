@@ -77,6 +77,38 @@ TEST(SnapshotThreads, LateCardTimesOutIsLeftAloneWhileBusyAndIsAskedAgainAfter) 
     EXPECT_EQ(alone.cardsFound, 3u);
 }
 
+TEST(SnapshotThreads, TheBusyCardIsTheOneWithItsDevicePathWhenCardsComeAndGo) {
+    // Host A: card 2 hangs. Host B, which takes over: card 2 of A has become
+    // card 3, card 3 of A card 2.
+    qvttest::VirtualDriver before(qvttest::Cards(
+        {R"({"devicePath": "pci-a", "name": "A"})",
+         R"({"devicePath": "pci-b", "name": "B",
+             "faults": [{"operation": "CardGetTemperatures", "noReply": true}]})",
+         R"({"devicePath": "pci-c", "name": "C"})"}));
+    qvttest::VirtualDriver after(qvttest::Cards({R"({"devicePath": "pci-a", "name": "A"})",
+                                                 R"({"devicePath": "pci-c", "name": "C"})",
+                                                 R"({"devicePath": "pci-b", "name": "B"})"}));
+    ASSERT_EQ(::setenv("QVT550_DRIVER_SOCKET", before.socketPath().c_str(), 1), 0);
+    SetDeviceReplyTimeoutForTesting(2000);
+    qvtmon::SnapshotOptions options;
+    options.deadline = std::chrono::milliseconds(100);
+
+    qvtmon::Snapshotter snapshotter;
+    const qvtmon::Snapshot first = snapshotter.Take(options);
+    ASSERT_EQ(first.cards.size(), 3u);
+    EXPECT_EQ(first.cards[1].result(CardRead::Temperatures).state, ReadState::TimedOut);
+
+    ASSERT_EQ(::setenv("QVT550_DRIVER_SOCKET", after.socketPath().c_str(), 1), 0);
+    const qvtmon::Snapshot second = snapshotter.Take(options);
+    ASSERT_EQ(second.cards.size(), 3u);
+    EXPECT_TRUE(second.cards[0].up());
+    EXPECT_TRUE(second.cards[1].up());
+    EXPECT_EQ(second.cards[1].identity.name, "C");
+    EXPECT_EQ(States(second.cards[2]), std::vector<ReadState>(5, ReadState::Busy));
+    EXPECT_EQ(TemperatureReads(after, 2), 0u);
+    EXPECT_EQ(TemperatureReads(after, 1), 1u);
+}
+
 TEST(SnapshotThreads, SnapshotterGoesWhileARequestIsOutstanding) {
     qvttest::VirtualDriver driver(
         qvttest::Cards({R"({"faults":[{"operation":"CardGetLoad","noReply":true}]})"}));
