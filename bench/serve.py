@@ -40,10 +40,11 @@ def start_qvtsim(qvtsim, folder):
     path = os.path.join(folder, "cards.sock")
     log = os.path.join(folder, "qvtsim.log")
     process = subprocess.Popen([qvtsim, "-q", "--socket", path, "--scenario", scenario], stderr=open(log, "w"))
-    for _ in range(200):
-        if "serving" in open(log).read():
-            return process, path
-        time.sleep(0.05)
+    # The scripts' one way of waiting for a qvtsim to serve.
+    launcher = os.path.join(ROOT, "tools", "qvtsim-launch.sh")
+    if subprocess.run([launcher, "wait", log, str(process.pid)],
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+        return process, path
     sys.exit("qvtsim did not start")
 
 

@@ -102,6 +102,19 @@ std::string Dispatch(const Definition& definition, bool values) {
 
 }  // namespace
 
+// After a value option: its words, when it has a list of them.
+const char VALUE_WORDS[] =
+    "                    if ($optionValues.ContainsKey($word)) {\n"
+    "                        $optionValues[$word] | Where-Object {\n"
+    "                            $_.StartsWith($wordToComplete, [StringComparison]::Ordinal)\n"
+    "                        } | ForEach-Object {\n"
+    "                            [System.Management.Automation.CompletionResult]::new("
+    "$_, $_, 'ParameterValue', $_)\n"
+    "                        }\n"
+    "                    }\n"
+    "                    return  # else a number or a text\n"
+    "                }\n";
+
 std::string PowerShellCompletion(const Definition& definition, const ProgramDoc& doc) {
     std::ostringstream out;
     const std::string& program = doc.program;
@@ -168,7 +181,7 @@ std::string PowerShellCompletion(const Definition& definition, const ProgramDoc&
         << "        if (-not $rest) {\n"
         << "            if ($restMarkers -ccontains $word) { $rest = $true; continue }\n"
         << "            if ($valueOptions -ccontains $word) {\n"
-        << (anyValues && lists ?
+        << (anyValues && lists ? std::string(
                         "                if ($i + 1 -ge $words.Count) {\n"
                         "                    if ($listValues.ContainsKey($word)) {\n"
                         "                        # A list: the words after the last comma complete. A\n"
@@ -187,28 +200,8 @@ std::string PowerShellCompletion(const Definition& definition, const ProgramDoc&
                         "$text, $_, 'ParameterValue', $_)\n"
                         "                        }\n"
                         "                        return\n"
-                        "                    }\n"
-                        "                    if ($optionValues.ContainsKey($word)) {\n"
-                        "                        $optionValues[$word] | Where-Object {\n"
-                        "                            $_.StartsWith($wordToComplete, [StringComparison]::Ordinal)\n"
-                        "                        } | ForEach-Object {\n"
-                        "                            [System.Management.Automation.CompletionResult]::new("
-                        "$_, $_, 'ParameterValue', $_)\n"
-                        "                        }\n"
-                        "                    }\n"
-                        "                    return  # else a number or a text\n"
-                        "                }\n"
-            : anyValues ? "                if ($i + 1 -ge $words.Count) {\n"
-                        "                    if ($optionValues.ContainsKey($word)) {\n"
-                        "                        $optionValues[$word] | Where-Object {\n"
-                        "                            $_.StartsWith($wordToComplete, [StringComparison]::Ordinal)\n"
-                        "                        } | ForEach-Object {\n"
-                        "                            [System.Management.Automation.CompletionResult]::new("
-                        "$_, $_, 'ParameterValue', $_)\n"
-                        "                        }\n"
-                        "                    }\n"
-                        "                    return  # else a number or a text\n"
-                        "                }\n"
+                        "                    }\n") + VALUE_WORDS
+            : anyValues ? std::string("                if ($i + 1 -ge $words.Count) {\n") + VALUE_WORDS
                       : "                if ($i + 1 -ge $words.Count) { return }  # a number or a text\n")
         << "                $i++\n"
         << "                continue\n"

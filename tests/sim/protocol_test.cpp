@@ -480,6 +480,10 @@ TEST(SimProtocol, TcpConnectionsMustBeginWithTheToken) {
     };
     Bytes enumerate = Message(1, 16, 0);
     enumerate.insert(enumerate.end(), CARD_INTERFACE_CLASS_BYTES, CARD_INTERFACE_CLASS_BYTES + 16);
+    // An OPEN that would succeed after AUTH.
+    const std::string card = Client(sim.socket).Enumerate().at(0) + INTERFACE_SUFFIX;
+    Bytes openFirst = Message(2, static_cast<std::uint32_t>(card.size()), 0);
+    openFirst.insert(openFirst.end(), card.begin(), card.end());
     std::string wrong = token;
     wrong.back() = 'b';
     Bytes twice = auth(token);
@@ -490,6 +494,8 @@ TEST(SimProtocol, TcpConnectionsMustBeginWithTheToken) {
         Bytes bytes;
     } cases[] = {
         {"ENUMERATE first", enumerate},
+        {"OPEN of a card first", openFirst},
+        {"an unknown type first", Message(9, 0, 0)},
         {"a wrong token", auth(wrong)},
         {"the token cut short", auth(token.substr(0, 63))},
         {"the token and one byte more", auth(token + "a")},

@@ -6,7 +6,11 @@
  * of the Wine prefix on, the service starts with the prefix and its AddDevice
  * runs once for each device. Prints one line per device: "added", or "kept"
  * when it was there already. Then has a running bridge driver probe its
- * cards again. */
+ * cards again.
+ *
+ * Like the bridge driver, a C program with its own copy of the protocol's
+ * message types and class GUID bytes.
+ */
 #include <winsock2.h>
 #include <windows.h>
 #include <setupapi.h>
