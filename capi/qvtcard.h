@@ -156,7 +156,11 @@ QVTCARD_API uint32_t QvtCardVersion(void);
 /* Opens every card present, in the order qvtctl numbers them (card N of
  * qvtctl is cards[N-1]), and stores up to `capacity` of them; cards beyond
  * that are closed again. Returns the number stored: 0 when there is no card,
- * no driver, or `cards` is null. Each card stays open until QvtCardClose. */
+ * no driver, or `cards` is null. Each card stays open until QvtCardClose.
+ * On Linux a driver socket served by another user (root excepted) is no
+ * driver: the cards it offers are not opened, and the first time a process
+ * meets it, one warning line naming the socket goes to standard error, the
+ * one output of this library. */
 QVTCARD_API size_t QvtCardOpenAll(QvtCard** cards, size_t capacity);
 
 /* Closes a card of QvtCardOpenAll; the card must not be used afterwards.

@@ -20,9 +20,11 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 
+METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 DURATION = re.compile(rb"^qvt550_(card_read|scrape)_duration_seconds.*\n", re.M)
 
 
@@ -115,7 +117,7 @@ def check_served_text(base, qvtmon, environment):
     """The served text is the snapshot command's, gzipped when asked, and
     promtool accepts it."""
     status, headers, plain = get(base + "/metrics")
-    if status != 200 or headers.get("Content-Type") != "text/plain; version=0.0.4; charset=utf-8":
+    if status != 200 or headers.get("Content-Type") != METRICS_TYPE:
         fail(f"GET /metrics: {status} {headers}")
     snapshot = subprocess.run([qvtmon, "--format", "prometheus"], env=environment, capture_output=True,
                               timeout=30).stdout
@@ -127,6 +129,24 @@ def check_served_text(base, qvtmon, environment):
     check = subprocess.run(["promtool", "check", "metrics"], input=plain, capture_output=True)
     if check.returncode != 0:
         fail("promtool check metrics: " + (check.stdout + check.stderr).decode())
+    # The program's own answers elsewhere (the cases in full are the HTTP
+    # server's tests).
+    for method, path, status, allow in [("HEAD", "/metrics", 200, None), ("GET", "/", 200, None),
+                                        ("GET", "/nothing", 404, None), ("POST", "/metrics", 405, "GET, HEAD"),
+                                        ("PUT", "/", 405, "GET, HEAD")]:
+        request = urllib.request.Request(base + path, method=method, data=b"{}" if method != "GET" and
+                                         method != "HEAD" else None)
+        try:
+            with urllib.request.urlopen(request, timeout=10) as response:
+                got, headers, body = response.status, response.headers, response.read()
+        except urllib.error.HTTPError as error:
+            got, headers, body = error.code, error.headers, error.read()
+        if got != status or headers.get("Allow") != allow:
+            fail(f"{method} {path}: {got}, Allow {headers.get('Allow')}")
+        if method == "HEAD" and (body or headers.get("Content-Type") != METRICS_TYPE):
+            fail(f"HEAD /metrics: {headers} {body!r}")
+        if path == "/" and status == 200 and b'<a href="/metrics">' not in body:
+            fail("the landing page does not link /metrics: " + body.decode())
     return plain
 
 
