@@ -169,13 +169,13 @@ class Pty {
 class ConsoleSide : public Side {
   public:
     explicit ConsoleSide(const char* qvtctl) {
-        qvttest::ChildSpec spec;
-        spec.program = qvtctl;
-        spec.argv = {qvtctl, "terminal", "-d", "1"};
+        qvttest::ChildLaunch launch;
+        launch.program = qvtctl;
+        launch.argv = {qvtctl, "terminal", "-d", "1"};
         qvttest::ChildStreams streams;
         streams.terminal = pty_.Slave();
         streams.endWithParent = true;  // however this program ends
-        pid_ = qvttest::StartChild(spec, streams);
+        pid_ = qvttest::StartChild(launch, streams);
         pty_.CloseSlave();
     }
 

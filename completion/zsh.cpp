@@ -41,10 +41,10 @@ std::string Arguments(const std::string& output, const Definition& definition) {
     }
     for (const Option& option : definition.options) {
         if (option.listWords.empty()) continue;
-        const std::string spec = "'" + option.spellings.back() + "[";
-        const std::size_t at = text.find(spec);
+        const std::string entry = "'" + option.spellings.back() + "[";
+        const std::size_t at = text.find(entry);
         const std::size_t end = at == std::string::npos ? at : text.find("]:" + option.typeText + "'", at);
-        if (end == std::string::npos) Fail("no zsh spec of option '" + option.name + "'");
+        if (end == std::string::npos) Fail("no zsh entry for option '" + option.name + "'");
         const std::size_t insert = end + 2 + option.typeText.size();
         text.insert(insert, ":_values -s " + std::string(1, option.listSeparator) + " " + option.typeText + " " +
                                 Joined(option.listWords));
@@ -56,7 +56,7 @@ std::string Arguments(const std::string& output, const Definition& definition) {
         const std::size_t at = text.find(tail);
         std::size_t start = at;
         while (start != std::string::npos && start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
-        if (at == std::string::npos || start == at || text[start - 1] != '\'') Fail("no zsh spec of '" + tail + "'");
+        if (at == std::string::npos || start == at || text[start - 1] != '\'') Fail("no zsh entry for '" + tail + "'");
         text.replace(start, at - start, "1");
     }
     return text;

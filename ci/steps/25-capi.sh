@@ -106,7 +106,7 @@ bash "$HERE/check-exports.sh" "$ZIP_ROOT/include/qvtcard.h" "$ZIP_ROOT/bin/qvtca
 cmake --build "$WINDOWS_BUILD" --target qvtcard_wheel >/dev/null
 windows_wheel="$(ls "$WINDOWS_BUILD"/python/dist/qvtcard-*-py3-none-win_amd64.whl)"
 if ! cmp -s <(unzip -p "$windows_wheel" qvtcard/__init__.py) "$QVT_ROOT/python/qvtcard/__init__.py" ||
-   ! unzip -l "$windows_wheel" | grep -q ' qvtcard/qvtcard\.dll$'; then
+   ! unzip -l "$windows_wheel" | grep ' qvtcard/qvtcard\.dll$' >/dev/null; then
     echo "$windows_wheel lacks the package or qvtcard.dll:" >&2
     unzip -l "$windows_wheel" >&2
     exit 1

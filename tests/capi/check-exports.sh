@@ -39,7 +39,7 @@ for library in "$@"; do
         *)
             exported="$(nm -D --defined-only "$library" | awk '$2 != "A" { print $3 }')"
             compare "$library" "$(printf '%s\n' "$exported" | sed 's/@@QVTCARD_1$//')"
-            if printf '%s\n' "$exported" | grep -qv '@@QVTCARD_1$'; then
+            if printf '%s\n' "$exported" | grep -v '@@QVTCARD_1$' >/dev/null; then
                 echo "$library: symbols without the version QVTCARD_1" >&2
                 status=1
             fi

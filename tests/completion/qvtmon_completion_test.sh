@@ -73,9 +73,9 @@ same "$got" "$serve_options" || fail "PowerShell serve options: $(xargs <<<"$got
 grep -qF "\$listValues['--fields'] = @('card', 'time', 'up'" "$folder/qvtmon-completion.ps1" ||
     fail "PowerShell offers no --fields names"
 zsh -n "$folder/_qvtmon" || fail "zsh cannot read _qvtmon"
-# A bracket in a description ("[IPV6]:PORT") must be escaped, or zsh rejects the spec.
+# A bracket in a description ("[IPV6]:PORT") must be escaped, or zsh rejects the entry.
 got=$(grep -E "^  '" "$folder/_qvtmon" | sed -E 's/\\[][]//g' | grep -E '\[.*\[|\].*\]')
-[[ -z $got ]] || fail "zsh specs with a bare bracket: $got"
+[[ -z $got ]] || fail "zsh entries with a bare bracket: $got"
 for sub in serve textfile service_install_serve service_install_textfile; do
     expected=$serve_options
     [[ $sub == *textfile ]] && expected=$textfile_options

@@ -161,15 +161,15 @@ bool FakeDriver::WaitUntilAllClosed() { return peer_->WaitForClosedConnections()
 
 RunResult RunQvtctl(const RunSetup& setup, const std::vector<std::string>& args) {
     PublishConfiguration();
-    qvttest::ChildSpec spec;
-    spec.program = QVTCTL_BINARY;
-    spec.argv.push_back(setup.argv0);
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.inheritEnvironment = false;
-    for (const auto& entry : setup.environment) spec.environment.push_back(entry.first + "=" + entry.second);
-    spec.workingDirectory = setup.workingDirectory;
-    spec.runAsUser = setup.runAsUser;
-    qvttest::ChildResult child = qvttest::RunChild(spec, std::nullopt, RUN_LIMIT);
+    qvttest::ChildLaunch launch;
+    launch.program = QVTCTL_BINARY;
+    launch.argv.push_back(setup.argv0);
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.inheritEnvironment = false;
+    for (const auto& entry : setup.environment) launch.environment.push_back(entry.first + "=" + entry.second);
+    launch.workingDirectory = setup.workingDirectory;
+    launch.runAsUser = setup.runAsUser;
+    qvttest::ChildResult child = qvttest::RunChild(launch, std::nullopt, RUN_LIMIT);
 
     RunResult result;
     result.out = std::move(child.out);

@@ -55,16 +55,16 @@ TEST(Terminal, KeysAndShellOutputCrossThePseudoTerminal) {
         return Answer(0);  // count 0: nothing to show
     };
 
-    qvttest::ChildSpec spec;
-    spec.program = QVTCTL_BINARY;
-    spec.argv = {"qvtctl", "terminal"};
-    spec.inheritEnvironment = false;
-    spec.environment = {"QVT550_DRIVER_SOCKET=" + driver.socketPath()};
+    qvttest::ChildLaunch launch;
+    launch.program = QVTCTL_BINARY;
+    launch.argv = {"qvtctl", "terminal"};
+    launch.inheritEnvironment = false;
+    launch.environment = {"QVT550_DRIVER_SOCKET=" + driver.socketPath()};
     qvttest::PseudoTerminal pty;
     qvttest::ChildStreams streams;
     streams.terminal = pty.slave;
     PublishConfiguration();
-    const pid_t child = qvttest::StartChild(spec, streams);
+    const pid_t child = qvttest::StartChild(launch, streams);
     pty.CloseSlave();
     const int master = pty.master;
 

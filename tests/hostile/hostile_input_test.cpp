@@ -362,15 +362,15 @@ TEST(Hostile, DriverOfAnotherUserGetsNothing) {
     ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
     const std::string socket = dir.Child("driver.sock");
     const std::string record = dir.Child("record");
-    qvttest::ChildSpec spec;
-    spec.program = "setpriv";
-    spec.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+    qvttest::ChildLaunch launch;
+    launch.program = "setpriv";
+    launch.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                  QVTSIM_BINARY, "-q", "--socket", socket, "--record", record};
     const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(quiet, 0);
     qvttest::ChildStreams streams;
     streams.error = quiet;
-    const pid_t sim = qvttest::StartChild(spec, streams);
+    const pid_t sim = qvttest::StartChild(launch, streams);
     ::close(quiet);
     struct stat info;
     for (int i = 0; i < 500 && ::lstat(socket.c_str(), &info) != 0; ++i) {

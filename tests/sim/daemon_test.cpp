@@ -30,18 +30,18 @@ class Daemon {
     explicit Daemon(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
-        qvttest::ChildSpec spec;
-        spec.program = prefix.empty() ? QVTSIM_BINARY : prefix.front();
-        spec.argv = prefix;
-        spec.argv.push_back(QVTSIM_BINARY);
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        qvttest::ChildLaunch launch;
+        launch.program = prefix.empty() ? QVTSIM_BINARY : prefix.front();
+        launch.argv = prefix;
+        launch.argv.push_back(QVTSIM_BINARY);
+        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
         qvttest::ChildStreams streams;
         streams.error = pipeFds[1];
         // Only the standard streams, whatever this process inherited: the
         // daemon's descriptors are then numbered as in a fresh start.
         streams.onlyStandardStreams = true;
         try {
-            pid_ = qvttest::StartChild(spec, streams);
+            pid_ = qvttest::StartChild(launch, streams);
         } catch (const std::exception&) {
             pid_ = -1;
         }

@@ -62,38 +62,38 @@ struct Pipe {
 
 }  // namespace
 
-pid_t StartChild(const ChildSpec& spec, const ChildStreams& streams) {
+pid_t StartChild(const ChildLaunch& launch, const ChildStreams& streams) {
     // Everything the child needs is built before fork: a child of a
     // multi-threaded process may only make async-signal-safe calls.
-    std::vector<std::string> argvText = spec.argv;
-    if (argvText.empty()) argvText.push_back(spec.program);
+    std::vector<std::string> argvText = launch.argv;
+    if (argvText.empty()) argvText.push_back(launch.program);
     std::vector<char*> argv;
     for (std::string& text : argvText) argv.push_back(text.data());
     argv.push_back(nullptr);
 
     std::vector<std::string> envText;
-    if (spec.inheritEnvironment) {
+    if (launch.inheritEnvironment) {
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string name = NameOf(*entry);
             bool replaced = false;
-            for (const std::string& set : spec.environment) replaced = replaced || NameOf(set) == name;
+            for (const std::string& set : launch.environment) replaced = replaced || NameOf(set) == name;
             if (!replaced) envText.emplace_back(*entry);
         }
     }
-    envText.insert(envText.end(), spec.environment.begin(), spec.environment.end());
+    envText.insert(envText.end(), launch.environment.begin(), launch.environment.end());
     std::vector<char*> envp;
     for (std::string& text : envText) envp.push_back(text.data());
     envp.push_back(nullptr);
 
     // A bare name is looked up here: the child may only make
     // async-signal-safe calls, and searching PATH is not one.
-    std::string path = spec.program;
+    std::string path = launch.program;
     if (path.find('/') == std::string::npos) {
         const char* search = std::getenv("PATH");
         std::string folders = search != nullptr ? search : "/usr/bin:/bin";
         for (std::size_t at = 0; at <= folders.size();) {
             const std::size_t end = std::min(folders.find(':', at), folders.size());
-            const std::string candidate = folders.substr(at, end - at) + "/" + spec.program;
+            const std::string candidate = folders.substr(at, end - at) + "/" + launch.program;
             if (end > at && ::access(candidate.c_str(), X_OK) == 0) {
                 path = candidate;
                 break;
@@ -102,8 +102,8 @@ pid_t StartChild(const ChildSpec& spec, const ChildStreams& streams) {
         }
     }
     const char* const program = path.c_str();
-    const char* const directory = spec.workingDirectory.empty() ? nullptr : spec.workingDirectory.c_str();
-    const int user = spec.runAsUser;
+    const char* const directory = launch.workingDirectory.empty() ? nullptr : launch.workingDirectory.c_str();
+    const int user = launch.runAsUser;
 
     const pid_t child = ::fork();
     if (child < 0) Fail("fork");
@@ -172,7 +172,7 @@ ChildStatus WaitChild(pid_t child, std::chrono::milliseconds limit) {
     return status;
 }
 
-ChildResult RunChild(const ChildSpec& spec, const std::optional<std::string>& input,
+ChildResult RunChild(const ChildLaunch& launch, const std::optional<std::string>& input,
                      std::chrono::milliseconds limit, const RunStreams& odd) {
     // Writing to a child that no longer reads must fail, not end the test.
     ::signal(SIGPIPE, SIG_IGN);
@@ -190,7 +190,7 @@ ChildResult RunChild(const ChildSpec& spec, const std::optional<std::string>& in
     streams.closeOutput = odd.closeOutput;
     streams.closeInput = odd.closeInputAndError;
     streams.closeError = odd.closeInputAndError;
-    const pid_t child = StartChild(spec, streams);
+    const pid_t child = StartChild(launch, streams);
 
     if (devNull >= 0) ::close(devNull);
     CloseFd(in.read);

@@ -13,7 +13,7 @@
 
 namespace qvttest {
 
-struct ChildSpec {
+struct ChildLaunch {
     std::string program;             // the file executed; a name without '/' is looked up in PATH
     std::vector<std::string> argv;   // argv[0] first; empty: just the program
     bool inheritEnvironment = true;  // false: the child gets `environment` alone
@@ -55,7 +55,7 @@ struct ChildStatus {
 
 // Starts the child; the file descriptors named in `streams` stay open here.
 // A child that cannot set up exits with 126, one that cannot execute with 127.
-pid_t StartChild(const ChildSpec& spec, const ChildStreams& streams = {});
+pid_t StartChild(const ChildLaunch& launch, const ChildStreams& streams = {});
 // Waits for the child to end, killing it once `limit` has passed.
 ChildStatus WaitChild(pid_t child, std::chrono::milliseconds limit);
 // The status if the child has ended, without waiting.
@@ -76,7 +76,7 @@ struct RunStreams {
 
 // Runs the child to its end with `input` on standard input (none: /dev/null)
 // and both outputs captured.
-ChildResult RunChild(const ChildSpec& spec, const std::optional<std::string>& input,
+ChildResult RunChild(const ChildLaunch& launch, const std::optional<std::string>& input,
                      std::chrono::milliseconds limit, const RunStreams& odd = {});
 
 // A pseudo-terminal pair, both ends closed on exec and when the object goes.

@@ -29,12 +29,12 @@ Result RunWithSocket(const std::string& socketPath, const std::vector<std::strin
 Result RunProgramWithSocket(const std::string& program, const std::string& socketPath,
                             const std::vector<std::string>& args, const RunOptions& options,
                             const OddStreams& streams) {
-    ChildSpec spec;
-    spec.program = program;
-    spec.argv.push_back(program.substr(program.find_last_of('/') + 1));
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.environment.push_back(std::string(SOCKET_VARIABLE) + "=" + socketPath);
-    spec.workingDirectory = options.workingDirectory;
+    ChildLaunch launch;
+    launch.program = program;
+    launch.argv.push_back(program.substr(program.find_last_of('/') + 1));
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.environment.push_back(std::string(SOCKET_VARIABLE) + "=" + socketPath);
+    launch.workingDirectory = options.workingDirectory;
     RunStreams odd;
     if (streams.outputFile && !streams.outputFile->empty()) {
         odd.output = ::open(streams.outputFile->c_str(), O_WRONLY | O_CLOEXEC);
@@ -42,14 +42,14 @@ Result RunProgramWithSocket(const std::string& program, const std::string& socke
     }
     odd.closeOutput = streams.outputFile && streams.outputFile->empty();
     odd.closeInputAndError = streams.closeInputAndError;
-    ChildResult child = RunChild(spec, options.input, RUN_LIMIT, odd);
+    ChildResult child = RunChild(launch, options.input, RUN_LIMIT, odd);
     if (odd.output >= 0) ::close(odd.output);
 
     Result result;
     result.out = std::move(child.out);
     result.err = std::move(child.err);
     result.status = child.status.Shell();
-    if (child.status.killed) result.err += "\n[" + spec.argv[0] + " killed: no end within the run limit]\n";
+    if (child.status.killed) result.err += "\n[" + launch.argv[0] + " killed: no end within the run limit]\n";
     return result;
 }
 

@@ -140,11 +140,11 @@ PtySession::PtySession(const std::string& socketPath, const SessionOptions& opti
         childOutput = fds[1];
     }
 
-    qvttest::ChildSpec spec;
-    spec.program = QVTCTL_PATH;
-    spec.argv = {"qvtctl", "terminal"};
-    spec.environment.push_back("QVT550_DRIVER_SOCKET=" + socketPath);
-    spec.environment.insert(spec.environment.end(), options.environment.begin(),
+    qvttest::ChildLaunch launch;
+    launch.program = QVTCTL_PATH;
+    launch.argv = {"qvtctl", "terminal"};
+    launch.environment.push_back("QVT550_DRIVER_SOCKET=" + socketPath);
+    launch.environment.insert(launch.environment.end(), options.environment.begin(),
                             options.environment.end());
     qvttest::ChildStreams streams;
     streams.terminal = pty_.slave;
@@ -152,7 +152,7 @@ PtySession::PtySession(const std::string& socketPath, const SessionOptions& opti
     streams.output = childOutput;
     streams.ignoreHangup = options.ignoreHangup;
     streams.asJob = options.asJob;
-    child_ = qvttest::StartChild(spec, streams);
+    child_ = qvttest::StartChild(launch, streams);
 
     CloseFd(childInput);
     CloseFd(childOutput);

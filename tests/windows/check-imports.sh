@@ -9,7 +9,7 @@ SYSTEM_DLLS=" kernel32.dll msvcrt.dll ucrtbase.dll setupapi.dll ws2_32.dll mswso
 
 status=0
 for exe in "$@"; do
-    if ! "$OBJDUMP" -f "$exe" | grep -q 'file format pei-x86-64'; then
+    if ! "$OBJDUMP" -f "$exe" | grep 'file format pei-x86-64' >/dev/null; then
         echo "$exe: not an x86-64 Windows executable" >&2
         status=1
         continue

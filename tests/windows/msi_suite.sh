@@ -50,7 +50,7 @@ done
 [ "$CODE" != "$NEXT_CODE" ] || fail "both versions have the product code $CODE"
 pass "upgrade code $UPGRADE_CODE in both packages ($VERSION, $NEXT_VERSION)"
 SERVICE=0
-if msiinfo export "$MSI" ServiceInstall | tr -d '\r' | tail -n +4 | grep -q .; then
+if msiinfo export "$MSI" ServiceInstall | tr -d '\r' | tail -n +4 | grep . >/dev/null; then
     SERVICE=1
 fi
 
@@ -71,7 +71,7 @@ if [ -n "$CA" ]; then
         fail "imports:"; cat "$WORK/imports.log" >&2
     fi
     for program in qvtctl qvtmon; do
-        printf '%s\n' "${signed[@]}" | grep -q "/bin/$program\.exe\$" || fail "no $program.exe in $MSI"
+        printf '%s\n' "${signed[@]}" | grep "/bin/$program\.exe\$" >/dev/null || fail "no $program.exe in $MSI"
     done
 fi
 
