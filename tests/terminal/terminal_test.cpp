@@ -27,6 +27,14 @@
 #include "tests/support/scratch.h"
 #include "tests/terminal/pty_session.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define QVT_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QVT_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace {
 
 using terminaltest::PtySession;
@@ -301,6 +309,15 @@ class EndingSignalTest : public TerminalTest, public ::testing::WithParamInterfa
 
 TEST_P(EndingSignalTest, TerminalSignalGivesTheConsoleBackAndEnds) {
     const int signalNumber = GetParam();
+#ifdef QVT_THREAD_SANITIZER
+    // ThreadSanitizer takes every SIGPIPE for one raised by a write of the
+    // thread it lands on and runs the handler at once, also inside its own
+    // bookkeeping of that thread's sendmsg; the handler's first atomic load
+    // then waits for the lock that bookkeeping holds, for ever. The same
+    // handler ends the program on the other signals here, and on SIGPIPE in
+    // the uninstrumented and the AddressSanitizer builds.
+    if (signalNumber == SIGPIPE) GTEST_SKIP() << "a SIGPIPE from outside deadlocks the sanitizer's runtime";
+#endif
     // SIGQUIT would leave a core file behind.
     const rlimit noCore{0, 0};
     ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);
@@ -361,14 +378,6 @@ TEST_F(TerminalTest, OutputThatIsNoConsoleShowsOnlyTheMessages) {
     EXPECT_EQ(session->Screen(), "");
     EXPECT_EQ(record_.SentBytes(), "echo hidden\rstop\rx");
 }
-
-#if defined(__SANITIZE_THREAD__)
-#define QVT_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QVT_THREAD_SANITIZER 1
-#endif
-#endif
 
 TEST_F(TerminalTest, InputThreadThatCannotStartLeavesTheConsoleAlone) {
 #ifdef QVT_THREAD_SANITIZER
