@@ -218,8 +218,23 @@ TEST(SimDaemon, AtTheOpenFileLimitItRefusesWaitsAndServesAgain) {
     Daemon daemon({"--socket", socket});
     ASSERT_NE(daemon.LinesUntil("qvtsim: serving").find("qvtsim: serving 2 card(s)"), std::string::npos);
     const pid_t pid = daemon.Pid();
-    const std::size_t idle = OpenDescriptors(pid);
+    // Whatever a thread does as it starts (the sanitizers' runtimes open and
+    // close a pipe there) is over once a connection has been answered: the
+    // count with one connection open is the idle count plus one.
+    std::size_t idle = 0;
+    {
+        Client first(socket);
+        ASSERT_EQ(first.Enumerate().size(), 2u);
+        idle = OpenDescriptors(pid) - 1;
+    }
     ASSERT_GT(idle, 0u);
+    const auto waitUntilIdle = [&] {
+        for (int i = 0; i < 500 && OpenDescriptors(pid) != idle; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return OpenDescriptors(pid) == idle;
+    };
+    ASSERT_TRUE(waitUntilIdle()) << OpenDescriptors(pid) << " descriptors open, " << idle << " when idle";
     rlimit original{};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
     Bytes enumerate;
@@ -235,19 +250,25 @@ TEST(SimDaemon, AtTheOpenFileLimitItRefusesWaitsAndServesAgain) {
     };
 
     // Room for 4 connections above the descriptors it keeps in reserve: the
-    // fifth and later are closed at once, without a reply.
+    // fifth and later are closed at once, without a reply. One client at a
+    // time, each answered (or ended) before the next, so that no thread is
+    // starting while the next connection is accepted.
     const rlimit low{idle + qvtsim::DESCRIPTOR_RESERVE + 4, original.rlim_max};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
-    connect(8);
     for (std::size_t i = 0; i < 8; ++i) {
         if (i < 4) {
+            connect(1);
             EXPECT_EQ(clients[i]->Receive().type, 0x81u) << i;
         } else {
+            // The request may find the connection closed already.
+            clients.push_back(std::make_unique<Client>(socket));
+            (void)clients.back()->SendRaw(enumerate);
             EXPECT_TRUE(clients[i]->EndedByServer()) << i;
         }
     }
-    EXPECT_NE(daemon.LinesUntil("qvtsim: #5 refused")
-                  .find("qvtsim: #5 refused on " + socket + ": too near the open-file limit of " +
+    // The first connection above was #1: the fifth here is #6.
+    EXPECT_NE(daemon.LinesUntil("qvtsim: #6 refused")
+                  .find("qvtsim: #6 refused on " + socket + ": too near the open-file limit of " +
                         std::to_string(low.rlim_cur) + "\n"),
               std::string::npos);
 
@@ -274,12 +295,7 @@ TEST(SimDaemon, AtTheOpenFileLimitItRefusesWaitsAndServesAgain) {
     // Every descriptor of a connection goes when its connection ends, with
     // no further accept needed to notice.
     clients.clear();
-    bool released = false;
-    for (int i = 0; i < 500 && !released; ++i) {
-        released = OpenDescriptors(pid) == idle;
-        if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(released) << OpenDescriptors(pid) << " descriptors open, " << idle << " when idle";
+    EXPECT_TRUE(waitUntilIdle()) << OpenDescriptors(pid) << " descriptors open, " << idle << " when idle";
     EXPECT_EQ(Client(socket).Enumerate().size(), 2u);
 }
 
