@@ -40,6 +40,9 @@ class Daemon {
         // Only the standard streams, whatever this process inherited: the
         // daemon's descriptors are then numbered as in a fresh start.
         streams.onlyStandardStreams = true;
+        // A daemon that outlived a crashed test would hold the test's
+        // standard output open, and the test runner would wait for its end.
+        streams.endWithParent = true;
         try {
             pid_ = qvttest::StartChild(launch, streams);
         } catch (const std::exception&) {
@@ -245,7 +248,7 @@ TEST(SimDaemon, AtTheOpenFileLimitItRefusesWaitsAndServesAgain) {
     auto connect = [&](std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
             clients.push_back(std::make_unique<Client>(socket));
-            ASSERT_TRUE(clients.back()->SendRaw(enumerate));
+            EXPECT_TRUE(clients.back()->SendRaw(enumerate)) << clients.size() - 1;
         }
     };
 
