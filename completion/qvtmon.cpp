@@ -125,15 +125,17 @@ int main(int argc, char** argv) {
     qvtexport::ServeCommandLine serve, installServe;
     qvtexport::TextfileCommandLine textfile, installTextfile;
     ProgramDoc doc = QvtmonDoc();
-    // `service run` is the Service Control Manager's, not the user's.
+    // The words the program dispatches on; `service run` is the Service
+    // Control Manager's, not the user's.
+    using namespace qvtexport;
     doc.subcommands = {
-        {{"serve"}, &serve.cmd, {}, false},
-        {{"textfile"}, &textfile.cmd, {"DIR"}, true},
-        {{"service"}, nullptr, {}, false},
-        {{"service", "install"}, nullptr, {}, false},
-        {{"service", "remove"}, nullptr, {}, false},
-        {{"service", "install", "serve"}, &installServe.cmd, {}, false},
-        {{"service", "install", "textfile"}, &installTextfile.cmd, {"DIR"}, true},
+        {{SERVE_WORD}, &serve.cmd, {}, false},
+        {{TEXTFILE_WORD}, &textfile.cmd, {"DIR"}, true},
+        {{SERVICE_WORD}, nullptr, {}, false},
+        {{SERVICE_WORD, SERVICE_INSTALL_WORD}, nullptr, {}, false},
+        {{SERVICE_WORD, SERVICE_REMOVE_WORD}, nullptr, {}, false},
+        {{SERVICE_WORD, SERVICE_INSTALL_WORD, SERVE_WORD}, &installServe.cmd, {}, false},
+        {{SERVICE_WORD, SERVICE_INSTALL_WORD, TEXTFILE_WORD}, &installTextfile.cmd, {"DIR"}, true},
     };
     std::vector<std::string> fields;
     for (const qvtmon::FieldInfo& field : qvtmon::Fields()) fields.push_back(field.name);

@@ -115,8 +115,8 @@ TextfileCommandLine::TextfileCommandLine()
 bool ParseExporterArguments(const std::vector<std::string>& args, bool console, ExporterArguments* parsed,
                             std::string* error) {
     try {
-        if (!args.empty() && args[0] == "serve") return ParseServe(args, console, parsed, error);
-        if (!args.empty() && args[0] == "textfile") return ParseTextfile(args, console, parsed, error);
+        if (!args.empty() && args[0] == SERVE_WORD) return ParseServe(args, console, parsed, error);
+        if (!args.empty() && args[0] == TEXTFILE_WORD) return ParseTextfile(args, console, parsed, error);
         *error = "expected serve or textfile";
         return false;
     } catch (const TCLAP::ArgException& e) {

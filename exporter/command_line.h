@@ -11,6 +11,14 @@
 
 namespace qvtexport {
 
+// The words of qvtmon's exporter commands, as the program dispatches on them
+// and its completion generator offers them.
+constexpr const char* SERVE_WORD = "serve";
+constexpr const char* TEXTFILE_WORD = "textfile";
+constexpr const char* SERVICE_WORD = "service";
+constexpr const char* SERVICE_INSTALL_WORD = "install";
+constexpr const char* SERVICE_REMOVE_WORD = "remove";
+
 constexpr double DEFAULT_DEADLINE_SECONDS = 2.0;
 constexpr double DEFAULT_TEXTFILE_INTERVAL_SECONDS = 15.0;
 

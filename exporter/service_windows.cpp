@@ -261,7 +261,7 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
 }
 
 int RunAsService(const std::vector<std::string>& jobArgs, const ProducerFactory& producers) {
-    service.args = jobArgs.empty() ? std::vector<std::string>{"serve"} : jobArgs;
+    service.args = jobArgs.empty() ? std::vector<std::string>{SERVE_WORD} : jobArgs;
     service.producers = producers;
     SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(SERVICE_NAME_W), ServiceMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherW(table)) {
@@ -282,11 +282,11 @@ int RunAsService(const std::vector<std::string>& jobArgs, const ProducerFactory&
 int RunServiceCommand(const std::vector<std::string>& args, const ProducerFactory& producers) {
     std::string verb = args.size() > 1 ? args[1] : "";
     std::vector<std::string> jobArgs(args.begin() + (args.size() > 1 ? 2 : 1), args.end());
-    if (verb == "install") {
-        if (jobArgs.empty()) jobArgs = {"serve"};
+    if (verb == SERVICE_INSTALL_WORD) {
+        if (jobArgs.empty()) jobArgs = {SERVE_WORD};
         return Install(jobArgs);
     }
-    if (verb == "remove" && jobArgs.empty()) return Remove();
+    if (verb == SERVICE_REMOVE_WORD && jobArgs.empty()) return Remove();
     if (verb == "run") return RunAsService(jobArgs, producers);
     std::fprintf(stderr,
                  "qvtmon: usage: qvtmon service install [serve|textfile ARGUMENTS...]\n"

@@ -28,9 +28,11 @@ qvtexport::ScrapeCoalescer::Producer SnapshotProducer(const qvtexport::ExporterA
 bool RunExporterCommand(int argc, char** argv, int* status) {
     if (argc < 2) return false;
     const std::string command = argv[1];
-    if (command != "serve" && command != "textfile" && command != "service") return false;
+    if (command != qvtexport::SERVE_WORD && command != qvtexport::TEXTFILE_WORD &&
+        command != qvtexport::SERVICE_WORD)
+        return false;
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (command == "service") *status = qvtexport::RunServiceCommand(args, SnapshotProducer);
+    if (command == qvtexport::SERVICE_WORD) *status = qvtexport::RunServiceCommand(args, SnapshotProducer);
     else *status = qvtexport::RunInConsole(args, SnapshotProducer);
     return true;
 }

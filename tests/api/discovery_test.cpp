@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -99,6 +100,19 @@ TEST(Discovery, OpenAllHandsOutRawHandlesInCardOrder) {
         EXPECT_EQ(served, c.expected);
     }
     EXPECT_EQ(CardClose(nullptr), CARD_ERR_FAILED);
+}
+
+// The card layer's class (a Win32 GUID) and the bytes the driver protocol's
+// ENUMERATE carries are one value in two forms.
+TEST(Discovery, InterfaceClassIsTheOneTheDriverProtocolNames) {
+    std::uint8_t bytes[16];
+    driver_protocol::PutU32(bytes, CARD_INTERFACE_CLASS.Data1);
+    bytes[4] = static_cast<std::uint8_t>(CARD_INTERFACE_CLASS.Data2);
+    bytes[5] = static_cast<std::uint8_t>(CARD_INTERFACE_CLASS.Data2 >> 8);
+    bytes[6] = static_cast<std::uint8_t>(CARD_INTERFACE_CLASS.Data3);
+    bytes[7] = static_cast<std::uint8_t>(CARD_INTERFACE_CLASS.Data3 >> 8);
+    std::memcpy(bytes + 8, CARD_INTERFACE_CLASS.Data4, 8);
+    EXPECT_EQ(std::memcmp(bytes, driver_protocol::CARD_INTERFACE_CLASS_BYTES, 16), 0);
 }
 
 TEST(Discovery, FormatBounded) {

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # qvtmon's generated completions and manual page against what qvtmon itself
 # reports in --help: the same options in every file, a bash completion that
-# offers them, the field names and the subcommands with their own options, and
-# a manual page with every field and subcommand option, rendered without
-# warnings.
+# offers them, the field names and the subcommands with their own options (the
+# zsh ones also completed in a real zsh), and a manual page with every field
+# and subcommand option, rendered without warnings.
 #
 # Usage: qvtmon_completion_test.sh QVTMON COMPLETION_FOLDER
 set -u
@@ -86,6 +86,16 @@ for sub in serve textfile service_install_serve service_install_textfile; do
 done
 grep -qE "^  '--fields\[.*\]:list:_values -s , list card time up " "$folder/_qvtmon" ||
     fail "zsh offers no --fields names"
+# And in a real zsh: each line after one Tab.
+zsh -f "$(dirname "$0")/zsh_completes.zsh" "$folder" qvtmon <<EOF || fail "zsh completion (above)"
+qvtmon --form|qvtmon --format 
+qvtmon --fields card,eth0_ad|card,eth0_address
+qvtmon te|qvtmon textfile 
+qvtmon textfile $folders/su|$folders/sub/
+qvtmon serve --web.li|serve --web.listen-address 
+qvtmon service ins|service install 
+qvtmon service install textfile --int|textfile --interval 
+EOF
 
 # zsh and PowerShell: the same spellings.
 # "'(-d --device)'{-d,--device}'[...", "'(-)--version[..." and "'--loop[...".
