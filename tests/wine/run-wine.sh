@@ -121,12 +121,33 @@ trap cleanup EXIT
 
 log() { echo "run-wine.sh: $*" >&2; }
 
+# A step of the harness that fails (a Wine command of its own, the boot of
+# the prefix) says which one, and what Wine said, before the work folder
+# goes: else the run would end with that step's status and nothing else.
+set -E
+on_error() {
+    local failed=$? line=$1 command=$2
+    [[ $- == *e* ]] || return 0
+    log "line $line: $command: status $failed"
+    if [ -s "$work/wine.log" ]; then
+        log "the end of $work/wine.log:"
+        tail -n 20 "$work/wine.log" >&2
+    fi
+}
+trap 'on_error "$LINENO" "$BASH_COMMAND"' ERR
+
 # A Windows path for an absolute Linux one: Wine maps / to Z:.
 windows_path() { local p="${1//\//\\}"; printf 'Z:%s' "$p"; }
 
 # Wine commands of the harness itself: never on a pipe (Wine's background
 # processes would inherit it), never chatty.
-quiet_wine() { wine "$@" </dev/null >>"$work/wine.log" 2>&1; }
+quiet_wine() {
+    wine "$@" </dev/null >>"$work/wine.log" 2>&1 || {
+        local failed=$?
+        log "wine $*: status $failed"
+        return "$failed"
+    }
+}
 
 stop_sim() { qvtsim_stop; }
 
