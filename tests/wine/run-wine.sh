@@ -225,16 +225,21 @@ use_scenario() {
     if [ $target = wine ]; then attach_sim; fi
 }
 
-# Runs qvtctl once with stdin from /dev/null; stdout and stderr to files.
+# Runs qvtctl once with stdin from /dev/null; stdout and stderr to files. A
+# run that hangs is ended after two minutes, with status 124, which neither
+# build gives.
+RUN_LIMIT=(timeout -k 10 120)
 run_qvtctl() {
     local stdout="$1" stderr="$2"
     shift 2
     if [ $target = wine ]; then
-        wine "$qvtctl" "$@" </dev/null >"$stdout" 2>"$stderr"
+        "${RUN_LIMIT[@]}" wine "$qvtctl" "$@" </dev/null >"$stdout" 2>"$stderr"
     elif [ -n "$name_as" ]; then
-        (exec -a "$(windows_path "$name_as")" "$qvtctl" "$@" </dev/null >"$stdout" 2>"$stderr")
+        # shellcheck disable=SC2016  # expanded by the inner shell
+        "${RUN_LIMIT[@]}" bash -c 'exec -a "$0" "$@"' "$(windows_path "$name_as")" "$qvtctl" "$@" \
+            </dev/null >"$stdout" 2>"$stderr"
     else
-        "$qvtctl" "$@" </dev/null >"$stdout" 2>"$stderr"
+        "${RUN_LIMIT[@]}" "$qvtctl" "$@" </dev/null >"$stdout" 2>"$stderr"
     fi
 }
 
