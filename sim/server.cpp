@@ -244,9 +244,13 @@ struct Server::Impl {
     }
 
     void Serve(Connection* c) {
-        const std::string tag = "#" + std::to_string(c->id) + " ";
-        const std::string why = Converse(c->fd, tag, c->token);
-        Log(tag + "closed" + (why.empty() ? "" : ": " + why));
+        // What the conversation allocated is freed before the connection is
+        // gone: once Stop has returned, no thread of it holds any memory.
+        {
+            const std::string tag = "#" + std::to_string(c->id) + " ";
+            const std::string why = Converse(c->fd, tag, c->token);
+            Log(tag + "closed" + (why.empty() ? "" : ": " + why));
+        }
         std::lock_guard<std::mutex> lock(mutex);
         ::close(c->fd);
         connections.erase(c->self);
