@@ -10,7 +10,7 @@ namespace qvtexport {
 
 namespace {
 
-constexpr const char* VERSION = "1.2";
+constexpr const char* VERSION = QVT_VERSION;
 
 bool ValidSeconds(double value, bool zeroAllowed) {
     return std::isfinite(value) && (value > 0.0 || (zeroAllowed && value == 0.0)) && value <= 86400.0;

@@ -40,7 +40,7 @@ void QvtmonOutput::usage(TCLAP::CmdLineInterface& c) {
 }
 
 QvtmonCommandLine::QvtmonCommandLine()
-    : cmd("Every QVT550 card's state as JSON, CSV or Prometheus text", ' ', "1.2"),
+    : cmd("Every QVT550 card's state as JSON, CSV or Prometheus text", ' ', QVT_VERSION),
       formatWords{"json", "csv", "prometheus"},
       formatConstraint(formatWords),
       format("", "format",
